@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds the project with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test (unit and end-to-end).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh --test
+jobs=$(nproc)
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Asan >/dev/null
+cmake --build build/asan -j "$jobs"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600

@@ -1,0 +1,28 @@
+// Text helpers: UTF-8 checks and decoding, Unicode white space and case.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tovira::text {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes UTF-8, replacing each maximal invalid subsequence with U+FFFD
+// (the "substitution of maximal subparts" practice of Unicode chapter 3).
+std::string utf8_lossy(std::string_view bytes);
+
+// Removes characters with the Unicode White_Space property from both ends.
+// The input must be valid UTF-8.
+std::string_view trim_white_space(std::string_view s);
+
+// Full Unicode lower-casing (context-free default mapping, as ICU's root locale).
+// The input must be valid UTF-8.
+std::string to_lower(std::string_view s);
+
+// Lower-case hexadecimal of the bytes.
+std::string hex(std::span<const uint8_t> bytes);
+
+}  // namespace tovira::text
