@@ -1,0 +1,52 @@
+// Settings of the SSH server. One record, shared read-only by every connection.
+// Defaults are the values a client of the relay sees; tests shrink the limits.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tovira::keys {
+class PrivateKey;
+}
+
+namespace tovira::ssh {
+
+struct ServerConfig {
+  // --- transport -------------------------------------------------------------
+  // Host keys offered; the relay uses exactly one.
+  std::vector<std::shared_ptr<const keys::PrivateKey>> host_keys;
+  // Empty: the library's own identification string ("SSH-2.0-<library>_<version>").
+  std::string identification;
+  // Key-exchange methods in order of preference; empty means the library's
+  // full default list. The markers ext-info-s and kex-strict-s-v00@openssh.com
+  // are always appended.
+  std::vector<std::string> kex_algorithms;
+  std::vector<std::string> ciphers;  // empty: library default order
+  std::vector<std::string> macs;     // empty: library default order
+  // Rekey after this many bytes in either direction, or after rekey_interval.
+  uint64_t rekey_bytes = 1073741824;
+  std::chrono::seconds rekey_interval{3600};
+  // The connection ends after this long without traffic from the client.
+  std::chrono::milliseconds inactivity_timeout{std::chrono::seconds(3600)};
+  // Bounds on what a client can make the server hold before authentication.
+  size_t max_packet_length = 256 * 1024;
+  size_t max_banner_lines = 1024;  // lines allowed before the version line
+  std::chrono::milliseconds version_timeout{std::chrono::seconds(120)};
+  bool tcp_nodelay = false;
+
+  // --- user authentication ----------------------------------------------------
+  // Delay before a refused request is answered, and for the first request.
+  std::chrono::milliseconds auth_rejection_delay{std::chrono::seconds(3)};
+  std::chrono::milliseconds first_auth_rejection_delay{0};
+  unsigned max_auth_attempts = 10;
+
+  // --- connection protocol ------------------------------------------------------
+  uint32_t channel_window = 2097152;
+  uint32_t channel_max_packet = 32768;
+  size_t channel_queue_limit = 100;
+};
+
+}  // namespace tovira::ssh
