@@ -115,6 +115,7 @@ std::span<const KexEntry> kex_method_table();
 const KexEntry* find_kex_method(std::string_view name);
 std::vector<std::string> default_kex_algorithms();
 
+std::unique_ptr<KexMethod> make_mlkem768x25519_kex();
 std::unique_ptr<KexMethod> make_curve25519_kex();
 std::unique_ptr<KexMethod> make_dh_group14_sha256_kex();
 std::unique_ptr<KexMethod> make_dh_group15_sha512_kex();
