@@ -1,0 +1,14 @@
+// Debug quoting of a text: between double quotes, with backslash escapes for
+// the backslash, the double quote, tab, carriage return, line feed and NUL, and
+// \u{..} (lower-case hex) for every other character that does not print.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tovira::proto {
+
+void append_debug_str(std::string& out, std::string_view utf8);
+std::string debug_str(std::string_view utf8);
+
+}  // namespace tovira::proto
