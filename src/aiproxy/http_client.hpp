@@ -1,0 +1,102 @@
+// The one outgoing HTTP client of the AI proxy: libcurl's multi interface
+// driven from Asio (socket readiness and curl's timer are Asio operations on
+// one strand), so every upstream request is a handful of callbacks on the
+// runtime and never a thread of its own.
+#pragma once
+
+#include "base/error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tovira::aiproxy {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpClientSettings {
+  // Sent as "user-agent" when a request carries none of its own.
+  std::string default_user_agent;
+  std::chrono::milliseconds connect_timeout{20000};
+};
+
+struct UpstreamRequest {
+  std::string method;
+  std::string url;
+  // In order; several values of one name stay separate headers.
+  HeaderList headers;
+  // Attached only when present.
+  std::optional<std::string> body;
+};
+
+// One piece of an answer body: data, the end, or a failure with its description.
+struct BodyFrame {
+  enum class Kind { Data, Trailers, End, Error };
+  Kind kind = Kind::End;
+  std::string data;  // the bytes of a Data frame, the description of an Error
+};
+
+class HttpTransfer;
+
+// The body of an upstream answer. Destroying it ends the transfer.
+class UpstreamStream {
+ public:
+  explicit UpstreamStream(std::shared_ptr<HttpTransfer> transfer);
+  UpstreamStream(UpstreamStream&&) noexcept = default;
+  UpstreamStream& operator=(UpstreamStream&&) noexcept = default;
+  ~UpstreamStream();
+
+  // The next frame; after End or Error, End again.
+  boost::asio::awaitable<BodyFrame> next();
+
+ private:
+  std::shared_ptr<HttpTransfer> transfer_;
+  bool finished_ = false;
+};
+
+struct UpstreamAnswer {
+  unsigned status = 0;
+  // Lower-case names; the values of one name together, names in the order
+  // each first arrived.
+  HeaderList headers;
+  std::unique_ptr<UpstreamStream> body;
+};
+
+class HttpClient {
+ public:
+  // Reads the trust store (SSL_CERT_FILE / SSL_CERT_DIR or the system's
+  // default locations) and the proxy variables once. Fails when the trust
+  // store yields no certificate.
+  static Result<std::shared_ptr<HttpClient>> build(boost::asio::any_io_executor executor, HttpClientSettings settings);
+
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and waits for the answer head. The error text is a
+  // one-line description. Safe to call from any thread; cancelling the wait
+  // ends the transfer.
+  boost::asio::awaitable<Result<UpstreamAnswer>> send(UpstreamRequest request);
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// Loads PEM certificates from the trust store the way the client does;
+// exposed for tests. Returns the certificates re-encoded as one PEM text.
+struct TrustStore {
+  std::string pem;
+  size_t count = 0;
+};
+TrustStore load_trust_store();
+
+}  // namespace tovira::aiproxy

@@ -1,0 +1,52 @@
+// A test program that runs only the AI proxy, the way start-up runs it:
+//   aiproxy_test_server --http ADDR --ai-upstream URL --ai-origins LIST [--ai-max-inflight N]
+// The log filter comes from TOVIRA_TEST_LOG (directives, e.g. "tovira_relay=debug").
+#include "aiproxy/aiproxy.hpp"
+#include "base/log.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  tovira::aiproxy::AiProxyOptions options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string name = argv[i], value = argv[i + 1];
+    if (name == "--http")
+      options.http = value;
+    else if (name == "--ai-upstream")
+      options.ai_upstream = value;
+    else if (name == "--ai-origins")
+      options.ai_origins = value;
+    else if (name == "--ai-max-inflight")
+      options.ai_max_inflight = std::stoull(value);
+    else {
+      std::fprintf(stderr, "unknown option %s\n", name.c_str());
+      return 2;
+    }
+  }
+  tovira::log::Options log_options;
+  log_options.color = false;
+  if (const char* d = std::getenv("TOVIRA_TEST_LOG")) log_options.directives = log_options.always = d;
+  tovira::log::init(log_options);
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  auto started = tovira::aiproxy::start_ai_proxy(io.get_executor(), options);
+  if (!started.ok()) {
+    std::string report = "Error: " + started.error().report() + "\n";
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    return 1;
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+  return 0;
+}

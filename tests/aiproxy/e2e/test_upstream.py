@@ -1,0 +1,251 @@
+"""What goes to the upstream and what comes back from it, over real HTTP."""
+
+import json
+import socket
+import time
+import unittest
+
+from harness import Conn, Proxy, Upstream, build_request, request
+
+ORIGIN = "http://127.0.0.1:5173"
+O = [("Origin", ORIGIN)]
+
+
+def upstream_headers(record):
+    return [(n.lower(), v) for n, v in record["headers"]]
+
+
+class Forwarding(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.up = Upstream()
+        cls.proxy = Proxy(upstream=f"http://127.0.0.1:{cls.up.port}/backend-api/codex//", origins=ORIGIN)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.close()
+        cls.up.close()
+
+    def forward(self, method, target, headers=(), body=None):
+        before = len(self.up.requests)
+        r = request(self.proxy.port, method, target, list(O) + list(headers), body)
+        self.assertEqual(r.status, 200, r.body)
+        self.assertEqual(len(self.up.requests), before + 1)
+        return r, self.up.requests[-1]
+
+    def test_request_headers_sent_upstream(self):
+        host = f"127.0.0.1:{self.up.port}"
+        base = [("host", host), ("accept", "*/*"), ("originator", "tovira"), ("user-agent", "tovira-relay/0.0.1")]
+        # browser headers -> the headers the upstream sees, in order
+        cases = [
+            ([], base),
+            ([("User-Agent", "Mozilla/5.0"), ("Cookie", "a=b"), ("Referer", "x"), ("Content-Length", "0")], base),
+            ([("Accept", "text/event-stream")],
+             [("host", host), ("accept", "text/event-stream"), ("originator", "tovira"),
+              ("user-agent", "tovira-relay/0.0.1")]),
+            ([("OriGinator", "web"), ("x-client-request-id", "c1"), ("Session-Id", "s1"), ("openai-beta", "b"),
+              ("Accept", "a"), ("chatgpt-account-id", "acct"), ("Authorization", "Bearer 1"),
+              ("authorization", "Bearer 2")],
+             [("host", host), ("authorization", "Bearer 1"), ("authorization", "Bearer 2"),
+              ("chatgpt-account-id", "acct"), ("accept", "a"), ("openai-beta", "b"), ("session-id", "s1"),
+              ("x-client-request-id", "c1"), ("originator", "web"), ("user-agent", "tovira-relay/0.0.1")]),
+            ([("originator", "")],
+             [("host", host), ("accept", "*/*"), ("originator", ""), ("user-agent", "tovira-relay/0.0.1")]),
+        ]
+        for sent, expected in cases:
+            with self.subTest(sent=sent):
+                _, rec = self.forward("GET", "/ai/codex/models?mode=echo", sent)
+                self.assertEqual(upstream_headers(rec), expected)
+
+    def test_url_method_and_body(self):
+        # method, target, body -> upstream path, body length, content-length header present
+        big = b"x" * 8388608
+        cases = [
+            ("GET", "/ai/codex/models?mode=echo", None, "/backend-api/codex/models?mode=echo", 0, False),
+            ("POST", "/ai/codex/responses?mode=echo&a=%20b", b'{"q":1}',
+             "/backend-api/codex/responses?mode=echo&a=%20b", 7, True),
+            ("POST", "/ai/codex/responses?mode=echo", b"", "/backend-api/codex/responses?mode=echo", 0, False),
+            ("POST", "/ai/codex/responses?mode=echo", big, "/backend-api/codex/responses?mode=echo", len(big), True),
+            ("GET", "/ai/codex/models?mode=echo&", b"abc", "/backend-api/codex/models?mode=echo&", 3, True),
+        ]
+        for method, target, body, path, length, has_length in cases:
+            with self.subTest(method=method, target=target, body=None if body is None else len(body)):
+                _, rec = self.forward(method, target, [("Content-Type", "application/json")] if body else [],
+                                      body)
+                self.assertEqual(rec["method"], method)
+                self.assertEqual(rec["path"], path)
+                self.assertEqual(rec["body_length"], length)
+                names = [n for n, _ in upstream_headers(rec)]
+                self.assertEqual("content-length" in names, has_length)
+                self.assertNotIn("expect", names)
+                if body == big:
+                    self.assertEqual(rec["body"], big)
+
+    def test_bare_question_mark_stays_in_the_url(self):
+        # The upstream's answer names the path it saw; the query marks the mode.
+        _, rec = self.forward("GET", "/ai/codex/models?mode=echo", [])
+        self.assertTrue(rec["path"].endswith("?mode=echo"))
+        c = Conn(self.proxy.port)
+        try:
+            c.send(build_request("GET", "/ai/codex/models?", O))
+            r = c.read_response()
+        finally:
+            c.close()
+        self.assertEqual(r.status, 200)
+        self.assertEqual(json.loads(r.body)["path"], "/backend-api/codex/models?")
+
+    def test_body_without_content_type_gets_none_added(self):
+        _, rec = self.forward("POST", "/ai/codex/responses?mode=echo", [], b"raw")
+        self.assertNotIn("content-type", [n for n, _ in upstream_headers(rec)])
+
+    def test_body_one_byte_over_the_limit(self):
+        before = len(self.up.requests)
+        for framing in ("length", "chunked"):
+            with self.subTest(framing=framing):
+                body = b"y" * 8388609
+                if framing == "length":
+                    raw = build_request("POST", "/ai/codex/responses", O, body)
+                else:
+                    raw = build_request("POST", "/ai/codex/responses", O + [("Transfer-Encoding", "chunked")]) + \
+                        b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+                c = Conn(self.proxy.port)
+                try:
+                    try:
+                        c.send(raw)
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass
+                    r = c.read_response()
+                finally:
+                    c.close()
+                self.assertEqual((r.status, r.body), (413, b"body too large\n"))
+        self.assertEqual(len(self.up.requests), before)
+
+    def test_answer_headers_filtered_and_exposed(self):
+        r, _ = self.forward("GET", "/ai/codex/models?mode=echo")
+        self.assertEqual(r.names(), ["x-request-id", "content-type", "x-codex-b", "x-codex-b", "x-codex-a",
+                                     "access-control-allow-origin", "access-control-expose-headers", "vary",
+                                     "cache-control"])
+        self.assertEqual([v for n, v in r.headers if n == "x-codex-b"], ["b1", "b2"])
+        self.assertEqual(r.header("access-control-allow-origin"), ORIGIN)
+        self.assertEqual(r.header("access-control-expose-headers"), "content-type, x-codex-a, x-codex-b, x-request-id")
+        self.assertEqual(r.header("vary"), "Origin")
+        self.assertEqual(r.header("cache-control"), "no-store")
+        self.assertEqual(r.header("transfer-encoding"), "chunked")
+        self.assertTrue(r.complete)
+
+    def test_answer_without_passed_headers(self):
+        r, _ = self.forward("GET", "/ai/codex/models?mode=noheaders")
+        self.assertEqual(r.names(), ["access-control-allow-origin", "access-control-expose-headers", "vary",
+                                     "cache-control"])
+        self.assertEqual(r.header("access-control-expose-headers"), "")
+        self.assertEqual(r.body, b"ok")
+
+    def test_error_status_passed_through(self):
+        r = request(self.proxy.port, "GET", "/ai/codex/models?mode=status500", O)
+        self.assertEqual(r.status, 500)
+        self.assertEqual(r.body, b"upstream failed")
+        self.assertEqual(r.header("access-control-allow-origin"), ORIGIN)
+        self.assertTrue(r.complete)
+
+    def test_trailers_dropped_data_intact(self):
+        r = request(self.proxy.port, "GET", "/ai/codex/models?mode=trailers", O)
+        self.assertTrue(r.complete)
+        self.assertEqual(r.body, b"part one,part two")
+        self.assertEqual(r.trailers, [])
+
+    def test_broken_upstream_body(self):
+        r = request(self.proxy.port, "GET", "/ai/codex/models?mode=broken", O)
+        self.assertEqual(r.status, 200)
+        self.assertFalse(r.complete)
+        self.assertEqual(r.body, b"0123456789")
+        line = self.proxy.wait_line("ai proxy upstream body: ")
+        self.assertIn(" WARN tovira_relay::aiproxy: ai proxy upstream body: ", line)
+
+    def test_event_stream_chunks_arrive_one_by_one(self):
+        c = Conn(self.proxy.port)
+        seen = []
+
+        def on_chunk(data):
+            seen.append((data, self.up.finished.is_set()))
+            self.up.gate.release()  # only now may the upstream send the next event
+
+        try:
+            c.send(build_request("POST", "/ai/codex/responses?mode=sse", O + [("Accept", "text/event-stream")],
+                                 b"{}"))
+            r = c.read_response(on_chunk=on_chunk)
+        finally:
+            c.close()
+        self.assertEqual(r.header("content-type"), "text/event-stream")
+        self.assertTrue(r.complete)
+        self.assertEqual([d for d, _ in seen], [b"data: event 0\n\n", b"data: event 1\n\n", b"data: event 2\n\n"])
+        # The first two reached us while the upstream was still waiting to send more.
+        self.assertEqual([f for _, f in seen[:2]], [False, False])
+        self.assertEqual(self.up.gate_results[-2:], [True, True])
+
+
+class Failures(unittest.TestCase):
+    def test_unreachable_upstream(self):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()  # nothing listens there now
+        cases = [(f"http://127.0.0.1:{port}/api", f"http://127.0.0.1:{port}/api/models"),
+                 ("not a url", "not a url/models"),
+                 ("ftp://127.0.0.1:1/x", "ftp://127.0.0.1:1/x/models")]
+        for upstream, url in cases:
+            with self.subTest(upstream=upstream):
+                proxy = Proxy(upstream=upstream, origins=ORIGIN)
+                try:
+                    r = request(proxy.port, "GET", "/ai/codex/models", O)
+                    self.assertEqual(r.status, 502)
+                    self.assertTrue(r.body.startswith(b"upstream: "), r.body)
+                    self.assertTrue(r.body.endswith(b"\n"))
+                    self.assertEqual(r.header("access-control-allow-origin"), ORIGIN)
+                    line = proxy.wait_line(f"ai proxy upstream {url}: ")
+                    self.assertIn(" WARN tovira_relay::aiproxy: ", line)
+                    self.assertEqual(line.split(f"ai proxy upstream {url}: ", 1)[1],
+                                     r.body[len(b"upstream: "):-1].decode())
+                finally:
+                    proxy.close()
+
+    def test_client_gone_gives_back_its_in_flight_place(self):
+        up = Upstream()
+        proxy = Proxy(upstream=f"http://127.0.0.1:{up.port}", origins=ORIGIN, max_inflight=1)
+        try:
+            waiting = Conn(proxy.port)
+            waiting.send(build_request("GET", "/ai/codex/models?mode=slow", O))
+            deadline = time.monotonic() + 5
+            while not up.requests and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertEqual(len(up.requests), 1)
+            busy = request(proxy.port, "GET", "/ai/codex/models?mode=echo", O)
+            self.assertEqual((busy.status, busy.body), (503, b"busy\n"))
+            waiting.close()
+            proxy.wait_line("DEBUG tovira_relay::aiproxy: ai proxy 127.0.0.1:")
+            deadline = time.monotonic() + 5
+            while True:
+                r = request(proxy.port, "GET", "/ai/codex/models?mode=echo", O)
+                if r.status != 503 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            self.assertEqual(r.status, 200)
+            # A client that goes away while its body is read gives its place back too.
+            half = Conn(proxy.port)
+            half.send(build_request("POST", "/ai/codex/responses?mode=echo", O + [("Content-Length", "10")]) +
+                      b"abc")
+            time.sleep(0.2)
+            half.close()
+            deadline = time.monotonic() + 5
+            while True:
+                r = request(proxy.port, "GET", "/ai/codex/models?mode=echo", O)
+                if r.status != 503 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            self.assertEqual(r.status, 200)
+        finally:
+            proxy.close()
+            up.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
