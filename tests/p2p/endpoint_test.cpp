@@ -1,0 +1,298 @@
+// Two endpoints in one process on loopback: a dialler and an acceptor whose
+// handler the test chooses.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+
+#include "p2p/endpoint.hpp"
+
+namespace tovira::p2p {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+const udp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
+
+// Runs `body` on a fresh io_context; fails the test if it does not finish in
+// time, then lets the endpoints' clean-up run to the end.
+void run(std::function<awaitable<void>(asio::io_context&)> body, std::chrono::seconds limit = 20s) {
+  asio::io_context io;
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(io), [&](std::exception_ptr e) {
+    done = true;
+    failure = e;
+  });
+  io.run_for(limit);
+  EXPECT_TRUE(done) << "the test body did not finish in time";
+  io.restart();
+  io.run_for(5s);
+  EXPECT_TRUE(io.stopped()) << "work was left behind after the endpoints were dropped";
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::shared_ptr<Endpoint> bind_or_die(asio::io_context& io, BindOptions opts) {
+  auto ep = Endpoint::bind(io.get_executor(), std::move(opts));
+  if (!ep.ok()) throw std::runtime_error(ep.error().alternate());
+  return *ep;
+}
+
+// An acceptor serving `alpns`, calling `handler` for every connection.
+std::shared_ptr<Endpoint> acceptor(asio::io_context& io, std::vector<std::string> alpns,
+                                   std::function<awaitable<void>(Connection)> handler,
+                                   std::optional<SecretKey> key = std::nullopt) {
+  BindOptions opts;
+  opts.secret_key = std::move(key);
+  opts.listen = kLoopback;
+  opts.alpns = std::move(alpns);
+  opts.record_peer_close = true;
+  opts.peers_table = "";
+  opts.on_accept = [&io, handler](Connection c) { asio::co_spawn(io, handler(std::move(c)), asio::detached); };
+  return bind_or_die(io, std::move(opts));
+}
+
+std::shared_ptr<Endpoint> dialler(asio::io_context& io, std::string table = "") {
+  BindOptions opts;
+  opts.peers_table = std::move(table);
+  return bind_or_die(io, std::move(opts));
+}
+
+std::vector<AddressHint> hints_of(const Endpoint& ep) { return {IpSocketHint{ep.local_addresses().at(0)}}; }
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 131 + (i >> 12));
+  return v;
+}
+
+awaitable<Result<std::vector<uint8_t>>> read_to_end(Stream& s) {
+  std::vector<uint8_t> all, buf(16384);
+  for (;;) {
+    auto n = co_await s.read(buf);
+    if (!n.ok()) co_return std::move(n).error();
+    if (*n == 0) co_return all;
+    all.insert(all.end(), buf.begin(), buf.begin() + ptrdiff_t(*n));
+  }
+}
+
+TEST(Endpoint, StreamsBothWaysAndClosesWithCodeAndReason) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    std::optional<PeerClose> seen;
+    size_t echoed = 0;
+    auto server = acceptor(io, {"tovira-ssh/0"}, [&](Connection c) -> awaitable<void> {
+      auto s = co_await c.accept_bi();
+      if (!s.ok()) co_return;
+      auto data = co_await read_to_end(*s);
+      if (!data.ok()) co_return;
+      echoed = data->size();
+      // Answer with the bytes reversed, so each direction is checked.
+      std::reverse(data->begin(), data->end());
+      (void)co_await s->write_all(*data);
+      (void)co_await s->finish();
+      co_await c.wait_closed();
+      seen = c.peer_close();
+    });
+    auto client = dialler(io);
+    auto conn = co_await client->connect(server->id(), hints_of(*server), "tovira-ssh/0", 5000ms);
+    EXPECT_TRUE(conn.ok()) << conn.error().alternate();
+    if (!conn.ok()) co_return;
+    EXPECT_EQ(conn->remote_id(), server->id());
+    EXPECT_EQ(conn->alpn(), "tovira-ssh/0");
+    auto s = co_await conn->open_bi();
+    EXPECT_TRUE(s.ok());
+    if (!s.ok()) co_return;
+    auto sent = pattern(3 << 20);  // larger than the send buffer and the receive windows
+    auto w = co_await s->write_all(sent);
+    EXPECT_TRUE(w.ok());
+    EXPECT_TRUE((co_await s->finish()).ok());
+    auto back = co_await read_to_end(*s);
+    EXPECT_TRUE(back.ok()) << back.error().alternate();
+    std::reverse(sent.begin(), sent.end());
+    EXPECT_TRUE(back.ok() && *back == sent);
+    conn->close(0, "done");
+    asio::steady_timer t(io);
+    for (int i = 0; i < 200 && !seen; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(echoed, size_t(3) << 20);
+    EXPECT_TRUE(seen.has_value()) << "the acceptor never saw the close";
+    if (seen) {
+      EXPECT_TRUE(seen->application);
+      EXPECT_EQ(seen->code, 0u);
+      EXPECT_EQ(seen->reason, "done");
+    }
+  });
+}
+
+// How a dial goes wrong, and the error the dialler must report.
+struct DialCase {
+  std::string name;
+  enum Kind { Impostor, UnknownId, RelayOnly, Unreachable, UnservedAlpn } kind;
+  std::string error;
+};
+
+class DialFailure : public testing::TestWithParam<DialCase> {};
+
+TEST_P(DialFailure, ReportsAClearError) {
+  const auto c = GetParam();
+  run([c](asio::io_context& io) -> awaitable<void> {
+    bool served = false;
+    auto server = acceptor(io, {"tovira-ssh/0"}, [&](Connection) -> awaitable<void> {
+      served = true;
+      co_return;
+    });
+    auto client = dialler(io);
+    EndpointId target = server->id();
+    std::vector<AddressHint> hints = hints_of(*server);
+    std::string alpn = "tovira-ssh/0";
+    auto limit = 5000ms;
+    switch (c.kind) {
+      case DialCase::Impostor: {
+        // The address answers, but with another key than the id dialled.
+        target = SecretKey::generate()->public_id().value();
+        break;
+      }
+      case DialCase::UnknownId:
+        target = SecretKey::generate()->public_id().value();
+        hints.clear();
+        break;
+      case DialCase::RelayOnly:
+        hints = {RelayServerHint{"https://relay.example/"}, CustomTransportHint{7, {1, 2}}};
+        break;
+      case DialCase::Unreachable: {
+        // A loopback port that nothing listens on.
+        asio::ip::udp::socket probe(io, kLoopback);
+        hints = {IpSocketHint{probe.local_endpoint()}};
+        probe.close();
+        limit = 300ms;
+        break;
+      }
+      case DialCase::UnservedAlpn:
+        alpn = "tovira/0";
+        break;
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto conn = co_await client->connect(target, hints, alpn, limit);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(conn.ok());
+    if (conn.ok()) co_return;
+    EXPECT_EQ(conn.error().alternate(), c.error);
+    EXPECT_FALSE(served) << "the acceptor handed over a refused connection";
+    if (c.kind == DialCase::Unreachable) {
+      EXPECT_EQ(conn.error().code(), std::make_error_code(std::errc::timed_out));
+      EXPECT_GE(took, 300ms);
+      EXPECT_LT(took, 1500ms);
+    } else {
+      EXPECT_LT(took, 2000ms) << "a refusal should not wait for the time limit";
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DialFailure,
+    testing::Values(DialCase{"impostor", DialCase::Impostor, "the peer's key is not the endpoint id dialled"},
+                    DialCase{"unknown_id", DialCase::UnknownId, "no known address for this endpoint id"},
+                    DialCase{"relay_and_custom_hints_only", DialCase::RelayOnly,
+                             "no direct address for this endpoint id (relay servers and custom transports are not "
+                             "supported)"},
+                    DialCase{"unreachable", DialCase::Unreachable, "timed out"},
+                    DialCase{"unserved_alpn", DialCase::UnservedAlpn, "the peer does not serve tovira/0"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Endpoint, PeerResetMidStreamFailsTheRead) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    auto server = acceptor(io, {"tovira-ssh/0"}, [&](Connection c) -> awaitable<void> {
+      auto s = co_await c.accept_bi();
+      if (!s.ok()) co_return;
+      std::vector<uint8_t> buf(1000);
+      (void)co_await s->read(buf);
+      (void)co_await s->write_all(pattern(5000));
+      s->reset(7);
+      co_await c.wait_closed();
+    });
+    auto client = dialler(io);
+    auto conn = co_await client->connect(server->id(), hints_of(*server), "tovira-ssh/0", 5000ms);
+    EXPECT_TRUE(conn.ok());
+    if (!conn.ok()) co_return;
+    auto s = co_await conn->open_bi();
+    EXPECT_TRUE(s.ok());
+    if (!s.ok()) co_return;
+    EXPECT_TRUE((co_await s->write_all(pattern(1000))).ok());
+    auto r = co_await read_to_end(*s);
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().alternate(), "the peer reset the stream (code 7)");
+    }
+    // The peer also stopped reading: writing fails rather than waits.
+    Status w;
+    for (int i = 0; i < 100 && w.ok(); ++i) w = co_await s->write_all(pattern(1 << 20));
+    EXPECT_FALSE(w.ok());
+    if (!w.ok()) {
+      EXPECT_EQ(w.error().alternate(), "the peer reset the stream (code 7)");
+    }
+  });
+}
+
+TEST(Endpoint, DroppedConnectionIsClosedForThePeer) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    bool ended = false;
+    std::string read_error;
+    auto server = acceptor(io, {"tovira/0"}, [&](Connection c) -> awaitable<void> {
+      auto s = co_await c.accept_bi();
+      if (!s.ok()) co_return;
+      auto r = co_await read_to_end(*s);
+      if (!r.ok()) read_error = r.error().alternate();
+      co_await c.wait_closed();
+      ended = true;
+    });
+    auto client = dialler(io);
+    {
+      auto conn = co_await client->connect(server->id(), hints_of(*server), "tovira/0", 5000ms);
+      EXPECT_TRUE(conn.ok());
+      if (!conn.ok()) co_return;
+      auto s = co_await conn->open_bi();
+      EXPECT_TRUE(s.ok());
+      if (!s.ok()) co_return;
+      EXPECT_TRUE((co_await s->write_all(pattern(100))).ok());
+      // Both handles go out of scope here without close().
+    }
+    asio::steady_timer t(io);
+    for (int i = 0; i < 200 && !ended; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(ended) << "the acceptor still holds the connection";
+    EXPECT_EQ(read_error, "the peer closed the connection (code 0: )");
+  });
+}
+
+TEST(Endpoint, FindsPeersInTheTableAndRemembersHints) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    auto serve = [](Connection c) -> awaitable<void> { co_await c.wait_closed(); };
+    auto a = acceptor(io, {"tovira/0"}, serve);
+    auto b = acceptor(io, {"tovira/0"}, serve);
+    auto client = dialler(io, fmt::format("{}@{}", a->id(), format_socket_address(a->local_addresses().at(0))));
+    auto via_table = co_await client->connect(a->id(), {}, "tovira/0", 5000ms);
+    EXPECT_TRUE(via_table.ok()) << via_table.error().alternate();
+    auto first = co_await client->connect(b->id(), hints_of(*b), "tovira/0", 5000ms);
+    EXPECT_TRUE(first.ok()) << first.error().alternate();
+    auto again = co_await client->connect(b->id(), {}, "tovira/0", 5000ms);
+    EXPECT_TRUE(again.ok()) << again.error().alternate();
+    for (auto* c : {&via_table, &first, &again})
+      if (c->ok()) (*c)->close(0, "done");
+  });
+}
+
+}  // namespace
+}  // namespace tovira::p2p
