@@ -382,7 +382,11 @@ Result<std::string> PrivateKey::to_openssh_text() const {
   ZeroOnExit wipe_priv{priv_buf};
   wire::Writer priv(std::move(priv_buf));
   priv.u32(check).u32(check).string(public_.algorithm());
-  TV_CHECK(write_private_fields(*this, data_->pkey.get(), priv));
+  Status fields = write_private_fields(*this, data_->pkey.get(), priv);
+  if (!fields.ok()) {
+    priv_buf = std::move(priv).take();  // wiped on return
+    return std::move(fields).error();
+  }
   priv.string(comment_);
   for (uint8_t i = 1; priv.size() % kOpensshBlock != 0; ++i) priv.u8(i);
   priv_buf = std::move(priv).take();

@@ -67,8 +67,6 @@ class PublicKey {
 
   bool operator==(const PublicKey& other) const;  // same blob
 
-  const detail::PublicKeyData* data() const { return data_.get(); }
-
  private:
   explicit PublicKey(std::shared_ptr<const detail::PublicKeyData> d) : data_(std::move(d)) {}
   friend class PrivateKey;

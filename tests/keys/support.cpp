@@ -36,7 +36,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-RunResult run(const std::vector<std::string>& argv, int timeout_seconds) {
+RunResult run(const std::vector<std::string>& argv, int timeout_seconds, const std::string& stdin_path) {
   RunResult result;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return result;
@@ -52,8 +52,8 @@ RunResult run(const std::vector<std::string>& argv, int timeout_seconds) {
   env.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
+    int in = open(stdin_path.c_str(), O_RDONLY);
+    dup2(in, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     setpgid(0, 0);

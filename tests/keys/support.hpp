@@ -30,8 +30,10 @@ struct RunResult {
 };
 
 // Runs a program (no shell) with a time limit in seconds; SSH_AUTH_SOCK is
-// removed from its environment and standard input is /dev/null.
-RunResult run(const std::vector<std::string>& argv, int timeout_seconds = 30);
+// removed from its environment and standard input is the named file
+// (/dev/null by default).
+RunResult run(const std::vector<std::string>& argv, int timeout_seconds = 30,
+              const std::string& stdin_path = "/dev/null");
 
 // Whether an executable file exists at the path.
 bool have_tool(const std::string& path);
