@@ -7,9 +7,9 @@
 //
 // Usage: bench_mlkem [rounds]   (default 2000)
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "crypto/hybrid_kex.hpp"
@@ -17,7 +17,6 @@
 #include "crypto/x25519.hpp"
 
 using namespace tovira;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -32,15 +31,24 @@ T must(Result<T> r) {
   return std::move(r).value();
 }
 
-// Median of several batches, in microseconds per operation.
+// This thread's CPU time in microseconds: unlike the wall clock it does not
+// count the time the thread was preempted, which on a busy machine would
+// swamp the difference being measured.
+double cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
+// Median of several batches, in microseconds of CPU time per operation.
 template <class F>
 double per_op_us(int rounds, F&& f) {
   constexpr int kBatches = 7;
   std::vector<double> batch;
   for (int b = 0; b < kBatches; ++b) {
-    const auto t0 = Clock::now();
+    const double t0 = cpu_us();
     for (int i = 0; i < rounds / kBatches; ++i) f(i);
-    batch.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / (rounds / kBatches));
+    batch.push_back((cpu_us() - t0) / (rounds / kBatches));
   }
   std::sort(batch.begin(), batch.end());
   return batch[kBatches / 2];
@@ -70,16 +78,30 @@ int main(int argc, char** argv) {
     if (!k.ok()) die(k.error());
   };
 
-  // Warm up, then alternate the two so that clock changes hit both alike.
+  // Warm up, then time the two in alternating short batches, so that a burst
+  // of load on the machine hits both alike; the ratio is the median of the
+  // batches' ratios.
   per_op_us(std::max(7, rounds / 10), hybrid);
   per_op_us(std::max(7, rounds / 10), curve);
-  double h = 0, c = 0;
-  for (int pass = 0; pass < 3; ++pass) {
-    h += per_op_us(rounds, hybrid);
-    c += per_op_us(rounds, curve);
+  constexpr int kPairs = 41;
+  const int per_batch = std::max(1, rounds / kPairs);
+  std::vector<double> hs, cs, ratios;
+  for (int b = 0; b < kPairs; ++b) {
+    double t0 = cpu_us();
+    for (int i = 0; i < per_batch; ++i) hybrid(i);
+    const double h1 = (cpu_us() - t0) / per_batch;
+    t0 = cpu_us();
+    for (int i = 0; i < per_batch; ++i) curve(i);
+    const double c1 = (cpu_us() - t0) / per_batch;
+    hs.push_back(h1);
+    cs.push_back(c1);
+    ratios.push_back(h1 / c1);
   }
-  h /= 3;
-  c /= 3;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double h = median(hs), c = median(cs), ratio = median(ratios);
 
   auto kp = must(crypto::mlkem768::generate_key_pair());
   auto enc = must(crypto::mlkem768::encapsulate(kp.encaps_key));
@@ -91,7 +113,7 @@ int main(int argc, char** argv) {
   std::printf("server side, per exchange:\n");
   std::printf("  mlkem768x25519-sha256  %8.1f us\n", h);
   std::printf("  curve25519-sha256      %8.1f us\n", c);
-  std::printf("  ratio                  %8.2fx (target < 1.5x)\n", h / c);
+  std::printf("  ratio                  %8.2fx (target < 1.5x)\n", ratio);
   std::printf("ML-KEM-768 alone: keygen %.1f us, encaps %.1f us, decaps %.1f us\n", keygen, encaps, decaps);
   return 0;
 }

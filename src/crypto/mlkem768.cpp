@@ -51,8 +51,19 @@ constexpr int16_t mont_reduce(int32_t a) {
   return static_cast<int16_t>((a - int32_t(t) * kQ) >> 16);
 }
 
-// a * b * 2^-16 mod q, in (-q, q), for |a * b| < q * 2^15.
-constexpr int16_t fqmul(int16_t a, int16_t b) { return mont_reduce(int32_t(a) * b); }
+// a * b * 2^-16 mod q, in (-q, q), for |a * b| < q * 2^15. The same value
+// as mont_reduce(a * b), written with 16-bit low and high product halves:
+// a * b and t * q agree in their low 16 bits, so the difference of their high
+// halves is exactly (a * b - t * q) / 2^16. Compilers turn this form into
+// vector multiply-high instructions.
+constexpr int16_t mul_hi(int16_t a, int16_t b) { return static_cast<int16_t>((int32_t(a) * b) >> 16); }
+constexpr int16_t mul_lo(int16_t a, int16_t b) {
+  return static_cast<int16_t>(static_cast<uint16_t>(uint32_t(uint16_t(a)) * uint16_t(b)));
+}
+constexpr int16_t fqmul(int16_t a, int16_t b) {
+  const int16_t t = mul_lo(mul_lo(a, b), static_cast<int16_t>(kQInvMod16));
+  return static_cast<int16_t>(mul_hi(a, b) - mul_hi(t, kQ));
+}
 
 // A representative of a mod q in [-(q-1)/2, (q-1)/2], for any 16-bit a.
 constexpr int16_t barrett_reduce(int16_t a) {
@@ -77,6 +88,14 @@ constexpr bool check_barrett() {
   return true;
 }
 static_assert(check_barrett());
+
+constexpr bool check_fqmul() {
+  for (int32_t a = -32768; a <= 32767; a += 7)
+    for (int32_t b : {-1664, -1000, -17, -1, 0, 1, 2, 1663, 1664})
+      if (fqmul(static_cast<int16_t>(a), static_cast<int16_t>(b)) != mont_reduce(a * b)) return false;
+  return true;
+}
+static_assert(check_fqmul());
 
 constexpr int32_t pow_mod(int32_t base, int32_t exp) {
   int64_t r = 1, b = base % kQ;
@@ -166,9 +185,26 @@ struct Poly {
 using PolyVec = std::array<Poly, kK>;
 using Matrix = std::array<PolyVec, kK>;
 
+// Overwrites a secret temporary. The empty asm that takes the address and
+// clobbers memory keeps the compiler from dropping the store as dead.
 template <class T>
 void wipe(T& v) {
-  wire::secure_zero(&v, sizeof v);
+  std::memset(&v, 0, sizeof v);
+  asm volatile("" : : "r"(&v) : "memory");
+}
+
+// One layer of the forward NTT: butterflies Len apart. Len is a template
+// argument so that the compiler sees the distance and vectorises the loop.
+template <int Len>
+void ntt_layer(Poly& p, int& k) {
+  for (int start = 0; start < kN; start += 2 * Len) {
+    const int16_t zeta = kZetas[k++];
+    for (int j = start; j < start + Len; ++j) {
+      const int16_t t = fqmul(zeta, p.c[j + Len]);
+      p.c[j + Len] = static_cast<int16_t>(p.c[j] - t);
+      p.c[j] = static_cast<int16_t>(p.c[j] + t);
+    }
+  }
 }
 
 // Forward NTT (FIPS 203 Algorithm 9). Input |c| < q; each layer adds less
@@ -176,34 +212,44 @@ void wipe(T& v) {
 // is reduced to [-(q-1)/2, (q-1)/2].
 void ntt(Poly& p) {
   int k = 1;
-  for (int len = 128; len >= 2; len >>= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const int16_t zeta = kZetas[k++];
-      for (int j = start; j < start + len; ++j) {
-        const int16_t t = fqmul(zeta, p.c[j + len]);
-        p.c[j + len] = static_cast<int16_t>(p.c[j] - t);
-        p.c[j] = static_cast<int16_t>(p.c[j] + t);
-      }
-    }
-  }
+  ntt_layer<128>(p, k);
+  ntt_layer<64>(p, k);
+  ntt_layer<32>(p, k);
+  ntt_layer<16>(p, k);
+  ntt_layer<8>(p, k);
+  ntt_layer<4>(p, k);
+  ntt_layer<2>(p, k);
   for (auto& x : p.c) x = barrett_reduce(x);
 }
 
-// Inverse NTT (FIPS 203 Algorithm 10), including the division by 128 and the
-// removal of the 2^-16 factor that ntt_inner_product leaves. Input |c| < q
-// (or up to 2q); output |c| < q.
-void inverse_ntt(Poly& p) {
-  int k = 127;
-  for (int len = 2; len <= 128; len <<= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const int16_t zeta = kZetas[k--];
-      for (int j = start; j < start + len; ++j) {
-        const int16_t t = p.c[j];
-        p.c[j] = barrett_reduce(static_cast<int16_t>(t + p.c[j + len]));
-        p.c[j + len] = fqmul(zeta, static_cast<int16_t>(p.c[j + len] - t));
-      }
+// One layer of the inverse NTT, optionally reducing the sums.
+template <int Len, bool Reduce>
+void inverse_ntt_layer(Poly& p, int& k) {
+  for (int start = 0; start < kN; start += 2 * Len) {
+    const int16_t zeta = kZetas[k--];
+    for (int j = start; j < start + Len; ++j) {
+      const int16_t t = p.c[j];
+      const int16_t sum = static_cast<int16_t>(t + p.c[j + Len]);
+      p.c[j] = Reduce ? barrett_reduce(sum) : sum;
+      p.c[j + Len] = fqmul(zeta, static_cast<int16_t>(p.c[j + Len] - t));
     }
   }
+}
+
+// Inverse NTT (FIPS 203 Algorithm 10), including the division by 128 and the
+// removal of the 2^-16 factor that ntt_inner_product leaves. Input |c| < q;
+// output |c| < q. The sums double their bound each layer, so they are reduced
+// only in the third and sixth layers: entering either, every value is below
+// 4q, so sums stay below 8q and differences below 8q, inside 16 bits.
+void inverse_ntt(Poly& p) {
+  int k = 127;
+  inverse_ntt_layer<2, false>(p, k);
+  inverse_ntt_layer<4, false>(p, k);
+  inverse_ntt_layer<8, true>(p, k);
+  inverse_ntt_layer<16, false>(p, k);
+  inverse_ntt_layer<32, false>(p, k);
+  inverse_ntt_layer<64, true>(p, k);
+  inverse_ntt_layer<128, false>(p, k);
   for (auto& x : p.c) x = fqmul(x, kInvNttScale);
 }
 
