@@ -10,3 +10,5 @@ cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
+# libFuzzer targets, built with clang, each for a short fixed number of runs.
+bash tests/fuzz/run.sh

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -209,19 +208,22 @@ std::string percent_decode(std::string_view s) {
 // UTS #46 ToASCII with CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength
 // off, CheckBidi and CheckJoiners on, nontransitional processing.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
-  struct Close {
-    void operator()(UIDNA* p) const { uidna_close(p); }
-  };
+  // One converter for the process: ICU's UTS #46 objects are immutable once
+  // opened and may be used from several threads at once.
+  static UIDNA* const idna = [] {
+    UErrorCode open_status = U_ZERO_ERROR;
+    constexpr uint32_t kOptions =
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE;
+    UIDNA* p = uidna_openUTS46(kOptions, &open_status);
+    return U_FAILURE(open_status) ? nullptr : p;
+  }();
+  if (idna == nullptr) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
-  static const uint32_t kOptions =
-      UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE;
-  std::unique_ptr<UIDNA, Close> idna(uidna_openUTS46(kOptions, &status));
-  if (U_FAILURE(status)) return std::nullopt;
   std::string out(domain.size() * 4 + 64, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     status = U_ZERO_ERROR;
-    int32_t len = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+    int32_t len = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
                                          static_cast<int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
       out.assign(static_cast<size_t>(len) + 1, '\0');
