@@ -323,9 +323,11 @@ TEST_P(MlkemTransport, KeyExchange) {
   } catch (const std::exception& e) {
     client_error = e.what();
   }
-  ASSERT_EQ(server.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  Status st = server.get();
+  const bool finished = server.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!finished) io.stop();
   runner.join();
+  ASSERT_TRUE(finished) << "server side did not finish";
+  Status st = server.get();
 
   if (!tc.corrupt_share) {
     EXPECT_EQ(client_error, "");
