@@ -10,9 +10,12 @@ namespace tovira::proto {
 namespace {
 
 // Control, format, surrogate, private-use and unassigned characters and the
-// separators other than the plain space do not print.
+// separators other than the plain space do not print. Neither do grapheme
+// extenders (combining marks and the like): on their own they would merge
+// with the character before them, the opening quote included.
 bool is_printable(UChar32 c) {
   if (c == ' ') return true;
+  if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return false;
   switch (u_charType(c)) {
     case U_CONTROL_CHAR:
     case U_FORMAT_CHAR:

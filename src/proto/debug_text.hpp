@@ -1,6 +1,8 @@
 // Debug quoting of a text: between double quotes, with backslash escapes for
 // the backslash, the double quote, tab, carriage return, line feed and NUL, and
-// \u{..} (lower-case hex) for every other character that does not print.
+// \u{..} (lower-case hex) for every other character that does not print
+// (controls, format characters, separators other than the space, surrogates,
+// private-use and unassigned code points, and grapheme extenders).
 #pragma once
 
 #include <string>

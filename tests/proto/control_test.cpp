@@ -226,6 +226,27 @@ INSTANTIATE_TEST_SUITE_P(
                       K::UnexpectedEnd}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(RequestBodies, RefusedValues) {
+  struct Case {
+    Bytes body;
+    K error;
+  };
+  const Case cases[] = {
+      {{0x0D}, K::BadValue},                                     // no request 13
+      {{0x00, 0x00, 0x04, 0x00}, K::BadValue},                   // no HelloAuth 4
+      {{0x00, 0xFF, 0xFF, 0x04}, K::BadVarint},                  // protocol over 16 bits
+      {{0x09, 0x01, 'k', 0x00, 0x02, 0x00, 0x00}, K::BadValue},  // no Role 2
+      {{0x09, 0x01, 'k', 0x00, 0x00, 0xED, 0x02, 0x03}, K::BadOptionTag},
+      {{0x08, 0x02, 0xC3, 0x28}, K::BadUtf8},
+      {{}, K::UnexpectedEnd},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_control_request(c.body);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, c.error);
+  }
+}
+
 TEST(DebugText, EventsAndRecords) {
   EXPECT_EQ(fmt_session_event(se::ControllerChanged{5, std::nullopt}), "ControllerChanged(Some(5), None)");
   EXPECT_EQ(fmt_session_event(se::CwdChanged{"/"}), "CwdChanged(Some(\"/\"))");

@@ -26,6 +26,8 @@ TEST(DebugStr, Escapes) {
       {"\xf4\x8f\xbf\xbf", "\"\\u{10ffff}\""},       // unassigned
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},  // printable as is
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // U+FFFD prints
+      {"e\xcc\x81", "\"e\\u{301}\""},              // combining acute accent
+      {"\xe2\x80\x8d", "\"\\u{200d}\""},             // zero-width joiner
   };
   for (const auto& c : cases) EXPECT_EQ(debug_str(c.in), c.out) << c.in;
 }
