@@ -383,3 +383,46 @@ TEST(KeyFile, GeneratedKeysDiffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every cut of a valid container, PuTTY file and public blob fails; single
+// changed bytes anywhere never crash (the sanitizers watch) and, in the
+// OpenSSH private section, never load a different key unnoticed.
+TEST(KeyFile, EveryCutFailsAndNoChangedByteCrashes) {
+  std::string container = base_container();
+  for (size_t n = 0; n < container.size(); ++n) {
+    EXPECT_FALSE(PrivateKey::parse(armour(container.substr(0, n))).ok()) << "cut at " << n;
+  }
+  auto base = PrivateKey::parse(armour(container));
+  ASSERT_TRUE(base.ok());
+  for (size_t at = 0; at < container.size(); ++at) {
+    for (uint8_t bit : {0x01, 0x80}) {
+      std::string changed = container;
+      changed[at] = char(changed[at] ^ bit);
+      auto key = PrivateKey::parse(armour(changed));
+      // A change can only go unnoticed in the comment.
+      if (key.ok()) {
+        EXPECT_TRUE(key->public_key() == base->public_key()) << "byte " << at;
+        EXPECT_NE(key->comment(), base->comment()) << "byte " << at;
+      }
+    }
+  }
+  for (int v : {2, 3}) {
+    std::string ppk = ppk_fixture(v);
+    for (size_t n = 0; n + 1 < ppk.size(); ++n) {
+      EXPECT_FALSE(PrivateKey::parse(ppk.substr(0, n)).ok()) << "ppk v" << v << " cut at " << n;
+    }
+    for (size_t at = 0; at < ppk.size(); ++at) {
+      std::string changed = ppk;
+      changed[at] = char(changed[at] ^ 0x01);
+      (void)PrivateKey::parse(changed);
+    }
+  }
+  const wire::Bytes& blob = base->public_key().blob();
+  for (size_t n = 0; n < blob.size(); ++n) {
+    EXPECT_FALSE(PublicKey::from_blob(wire::ByteView(blob).first(n)).ok()) << "cut at " << n;
+  }
+}
+
+}  // namespace
