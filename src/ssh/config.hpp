@@ -42,6 +42,8 @@ struct ServerConfig {
   std::chrono::milliseconds auth_rejection_delay{std::chrono::seconds(3)};
   std::chrono::milliseconds first_auth_rejection_delay{0};
   unsigned max_auth_attempts = 10;
+  // Methods named in SSH_MSG_USERAUTH_FAILURE ("none" is never listed).
+  std::vector<std::string> auth_methods{"password", "publickey", "hostbased", "keyboard-interactive"};
 
   // --- connection protocol ------------------------------------------------------
   uint32_t channel_window = 2097152;

@@ -1,0 +1,227 @@
+#include "ssh/auth.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "base/log.hpp"
+#include "keys/certificate.hpp"
+#include "keys/keys.hpp"
+
+namespace asio = boost::asio;
+
+namespace tovira::ssh {
+
+namespace {
+
+constexpr std::string_view kLog = "tovira_ssh";
+constexpr std::string_view kCertSuffix = "-cert-v01@openssh.com";
+
+Error protocol_error(std::string text) {
+  return Error(std::move(text), make_error_code(TransportErrc::protocol_error));
+}
+
+enum class Verdict { Accept, Refuse, PkOk };
+
+// A certificate algorithm names its blob's type, except that the RSA SHA-2
+// names are used with "ssh-rsa-cert-v01@openssh.com" blobs.
+bool certificate_fits(std::string_view request_algorithm, std::string_view blob_algorithm) {
+  if (request_algorithm == blob_algorithm) return true;
+  return blob_algorithm == "ssh-rsa-cert-v01@openssh.com" &&
+         (request_algorithm == "rsa-sha2-256-cert-v01@openssh.com" ||
+          request_algorithm == "rsa-sha2-512-cert-v01@openssh.com");
+}
+
+std::optional<uint64_t> unix_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  if (since.count() < 0) return std::nullopt;
+  return static_cast<uint64_t>(secs);
+}
+
+// Signature check that fails closed on any exception (allocation included).
+bool signature_verifies(const keys::PublicKey& key, wire::ByteView data, wire::ByteView signature) {
+  try {
+    return key.verify(data, signature).ok();
+  } catch (...) {
+    return false;
+  }
+}
+
+struct PublickeyRequest {
+  std::string_view user, service;
+  bool has_signature = false;
+  std::string_view algorithm;
+  wire::ByteView blob, signature;
+};
+
+asio::awaitable<Verdict> decide_publickey(const PublickeyRequest& req, wire::ByteView session_id, Handler& handler) {
+  keys::PublicKey key;
+  std::optional<keys::Certificate> certificate;
+  std::string signature_algorithm;
+  try {
+    if (keys::is_certificate_algorithm(req.algorithm)) {
+      auto parsed = keys::Certificate::from_blob(req.blob);
+      if (!parsed.ok()) co_return Verdict::Refuse;
+      if (!certificate_fits(req.algorithm, parsed->algorithm)) co_return Verdict::Refuse;
+      if (!req.algorithm.ends_with(kCertSuffix)) co_return Verdict::Refuse;
+      signature_algorithm = std::string(req.algorithm.substr(0, req.algorithm.size() - kCertSuffix.size()));
+      if (!parsed->key.accepts_signature_algorithm(signature_algorithm)) co_return Verdict::Refuse;
+      auto now = unix_now();
+      if (!now || !parsed->valid_at(*now)) co_return Verdict::Refuse;
+      if (!parsed->verify_signature().ok()) co_return Verdict::Refuse;
+      key = parsed->key;
+      certificate = std::move(*parsed);
+    } else {
+      auto parsed = keys::PublicKey::from_blob(req.blob);
+      if (!parsed.ok()) co_return Verdict::Refuse;
+      if (!parsed->accepts_signature_algorithm(req.algorithm)) co_return Verdict::Refuse;
+      key = *parsed;
+      signature_algorithm = std::string(req.algorithm);
+    }
+  } catch (const std::bad_alloc&) {
+    co_return Verdict::Refuse;
+  }
+
+  if (!req.has_signature) co_return Verdict::PkOk;
+
+  wire::Reader sig(req.signature);
+  auto sig_name = sig.text();
+  if (!sig_name || *sig_name != signature_algorithm) co_return Verdict::Refuse;
+  bool verified = false;
+  try {
+    auto data = publickey_signed_data(session_id, req.user, req.service, req.algorithm, req.blob);
+    verified = signature_verifies(key, data, req.signature);
+  } catch (...) {
+    verified = false;
+  }
+  if (!verified) co_return Verdict::Refuse;
+
+  bool accepted = false;
+  if (certificate) {
+    accepted = co_await handler.check_certificate_login(req.user, *certificate);
+  } else {
+    accepted = co_await handler.check_key_login(req.user, key);
+  }
+  co_return accepted ? Verdict::Accept : Verdict::Refuse;
+}
+
+asio::awaitable<Status> fail(PacketChannel& link, Error e) {
+  if (is_transport_error(e, TransportErrc::protocol_error))
+    co_await link.disconnect(DisconnectReason::protocol_error, e.text());
+  co_return e;
+}
+
+}  // namespace
+
+wire::Bytes publickey_signed_data(wire::ByteView session_id, std::string_view user, std::string_view service,
+                                  std::string_view algorithm, wire::ByteView key_blob) {
+  wire::Writer w;
+  w.string(session_id).u8(msg::kUserauthRequest).string(user).string(service).string("publickey");
+  w.boolean(true).string(algorithm).string(key_blob);
+  return std::move(w).take();
+}
+
+asio::awaitable<Status> run_userauth(PacketChannel& link, const ServerConfig& config, Handler& handler) {
+  // The service request comes first.
+  {
+    TV_CO_TRY(auto packet, co_await link.read_packet());
+    wire::Reader r(packet);
+    auto type = r.u8();
+    if (!type || *type != msg::kServiceRequest)
+      co_return co_await fail(link, protocol_error("expected a service request"));
+    auto service = r.text();
+    if (!service || !r.empty()) co_return co_await fail(link, protocol_error("malformed service request"));
+    if (*service != "ssh-userauth") {
+      co_await link.disconnect(DisconnectReason::service_not_available, "service not available");
+      co_return Error(fmt::format("client asked for service {:?}", std::string(*service)));
+    }
+    wire::Writer w;
+    w.u8(msg::kServiceAccept).string("ssh-userauth");
+    TV_CO_CHECK(co_await link.write_packet(w.bytes()));
+  }
+
+  wire::Bytes failure;
+  {
+    wire::Writer w;
+    w.u8(msg::kUserauthFailure).name_list(config.auth_methods).boolean(false);
+    failure = std::move(w).take();
+  }
+
+  asio::steady_timer delay(co_await asio::this_coro::executor);
+  unsigned refused = 0;
+  bool first = true;
+  for (;;) {
+    TV_CO_TRY(auto packet, co_await link.read_packet());
+    auto arrived = std::chrono::steady_clock::now();
+    wire::Reader r(packet);
+    auto type = r.u8();
+    if (!type) co_return co_await fail(link, protocol_error("empty message"));
+    if (*type != msg::kUserauthRequest) {
+      if (*type >= 80 && *type <= 127)
+        co_return co_await fail(link, protocol_error("connection protocol message before authentication"));
+      if (*type == msg::kUserauthFailure || *type == msg::kUserauthSuccess || *type == msg::kUserauthBanner ||
+          *type == msg::kUserauthPkOk)
+        co_return co_await fail(link, protocol_error("client sent a server-only authentication message"));
+      TV_CO_CHECK(co_await link.send_unimplemented(link.last_read_sequence()));
+      continue;
+    }
+
+    auto delay_for_this = first ? config.first_auth_rejection_delay : config.auth_rejection_delay;
+    first = false;
+    if (refused >= config.max_auth_attempts) {
+      co_await link.disconnect(DisconnectReason::no_more_auth_methods_available, "Too many authentication attempts");
+      co_return Error("too many authentication attempts");
+    }
+
+    auto user = r.text();
+    auto service = r.text();
+    auto method = r.text();
+    if (!user || !service || !method)
+      co_return co_await fail(link, protocol_error("malformed authentication request"));
+
+    Verdict verdict = Verdict::Refuse;
+    PublickeyRequest req;
+    if (*method == "publickey") {
+      req.user = *user;
+      req.service = *service;
+      auto has_signature = r.boolean();
+      auto algorithm = r.text();
+      auto blob = r.string();
+      std::optional<wire::ByteView> signature;
+      if (has_signature && *has_signature) signature = r.string();
+      if (!has_signature || !algorithm || !blob || (*has_signature && !signature) || !r.empty())
+        co_return co_await fail(link, protocol_error("malformed publickey request"));
+      req.has_signature = *has_signature;
+      req.algorithm = *algorithm;
+      req.blob = *blob;
+      if (signature) req.signature = *signature;
+      if (*service == "ssh-connection") verdict = co_await decide_publickey(req, link.session_id(), handler);
+    }
+
+    if (verdict == Verdict::PkOk) {
+      wire::Writer w;
+      w.u8(msg::kUserauthPkOk).string(req.algorithm).string(req.blob);
+      TV_CO_CHECK(co_await link.write_packet(w.bytes()));
+      continue;
+    }
+    if (verdict == Verdict::Accept) {
+      const uint8_t success[] = {msg::kUserauthSuccess};
+      TV_CO_CHECK(co_await link.write_packet(success));
+      TV_DEBUG(kLog, "user {:?} authenticated", std::string(*user));
+      co_return ok_status();
+    }
+    ++refused;
+    delay.expires_at(arrived + delay_for_this);
+    co_await delay.async_wait(asio::as_tuple(asio::use_awaitable));
+    TV_CO_CHECK(co_await link.write_packet(failure));
+  }
+}
+
+}  // namespace tovira::ssh

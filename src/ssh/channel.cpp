@@ -1,0 +1,203 @@
+#include "ssh/channel.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ssh/connection.hpp"
+
+namespace asio = boost::asio;
+
+namespace tovira::ssh {
+namespace detail {
+
+asio::awaitable<void> Signal::wait() { co_await ch_.async_receive(asio::use_awaitable); }
+
+ChannelState::ChannelState(asio::any_io_executor strand_, std::weak_ptr<ConnectionCore> core_, size_t limit)
+    : strand(strand_),
+      core(std::move(core_)),
+      window_changed(strand_, asio::steady_timer::time_point::max()),
+      queue_limit(limit),
+      readable(strand_),
+      room(strand_) {}
+
+namespace {
+
+asio::awaitable<void> give_window_task(std::shared_ptr<ChannelState> st, uint32_t n) {
+  auto core = st->core.lock();
+  if (core) co_await core->give_window(st, n);
+}
+
+}  // namespace
+
+void ChannelState::consumed(uint32_t n) {
+  if (n == 0) return;
+  uint32_t total = unacknowledged.fetch_add(n) + n;
+  if (total < acknowledge_threshold) return;
+  uint32_t amount = unacknowledged.exchange(0);
+  if (amount == 0) return;
+  asio::co_spawn(strand, give_window_task(shared_from_this(), amount), asio::detached);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::ChannelState;
+
+Error no_channel() { return Error("no channel"); }
+
+bool carries_window(const ChannelMessage& m) {
+  return m.kind == ChannelMessage::Kind::Data || m.kind == ChannelMessage::Kind::ExtendedData;
+}
+
+asio::awaitable<Status> send_task(std::shared_ptr<ChannelState> st, bool extended, uint32_t type,
+                                  wire::ByteView bytes) {
+  auto core = st->core.lock();
+  if (!core) co_return Error("channel is gone");
+  co_return co_await core->send_payload(st, extended, type, bytes);
+}
+
+asio::awaitable<Status> eof_task(std::shared_ptr<ChannelState> st) {
+  auto core = st->core.lock();
+  if (!core) co_return Error("channel is gone");
+  co_return co_await core->send_eof(st);
+}
+
+asio::awaitable<Status> close_task(std::shared_ptr<ChannelState> st) {
+  auto core = st->core.lock();
+  if (!core) co_return Error("channel is gone");
+  co_return co_await core->send_close(st);
+}
+
+asio::awaitable<Status> exit_status_task(std::shared_ptr<ChannelState> st, uint32_t status) {
+  auto core = st->core.lock();
+  if (!core) co_return Error("channel is gone");
+  co_return co_await core->send_exit_status(st, status);
+}
+
+}  // namespace
+
+asio::awaitable<Status> ExtendedWriter::write(wire::ByteView bytes) const {
+  if (!state_) co_return no_channel();
+  co_return co_await asio::co_spawn(state_->strand, send_task(state_, true, type_, bytes), asio::use_awaitable);
+}
+
+Channel::Channel(std::shared_ptr<ChannelState> state) : state_(std::move(state)) {}
+
+Channel::Channel(Channel&& other) noexcept
+    : state_(std::move(other.state_)), pending_(std::move(other.pending_)), pending_pos_(other.pending_pos_) {
+  other.pending_pos_ = 0;
+}
+
+Channel& Channel::operator=(Channel&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    pending_ = std::move(other.pending_);
+    pending_pos_ = other.pending_pos_;
+    other.pending_pos_ = 0;
+  }
+  return *this;
+}
+
+Channel::~Channel() { release(); }
+
+void Channel::release() {
+  if (!state_) return;
+  uint64_t dropped = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->has_handle = false;
+    for (auto& m : state_->queue)
+      if (carries_window(m)) dropped += m.data.size();
+    state_->queue.clear();
+  }
+  state_->room.notify();
+  state_->consumed(static_cast<uint32_t>(std::min<uint64_t>(dropped, UINT32_MAX)));
+  state_.reset();
+  pending_.clear();
+  pending_pos_ = 0;
+}
+
+uint32_t Channel::id() const { return state_ ? state_->local_id : 0; }
+
+asio::awaitable<ChannelMessage> Channel::next_message() {
+  if (!state_) co_return ChannelMessage{};
+  for (;;) {
+    std::optional<ChannelMessage> got;
+    bool closed = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->queue.empty()) {
+        got = std::move(state_->queue.front());
+        state_->queue.pop_front();
+      } else {
+        closed = state_->queue_closed;
+      }
+    }
+    if (got) {
+      state_->room.notify();
+      if (carries_window(*got)) state_->consumed(static_cast<uint32_t>(got->data.size()));
+      co_return std::move(*got);
+    }
+    if (closed) co_return ChannelMessage{};
+    co_await state_->readable.wait();
+  }
+}
+
+asio::awaitable<Result<size_t>> Channel::read(std::span<uint8_t> out) {
+  if (!state_) co_return no_channel();
+  if (out.empty()) co_return size_t{0};
+  while (pending_pos_ >= pending_.size()) {
+    ChannelMessage m = co_await next_message();
+    switch (m.kind) {
+      case ChannelMessage::Kind::Data:
+        pending_ = std::move(m.data);
+        pending_pos_ = 0;
+        break;
+      case ChannelMessage::Kind::Eof:
+      case ChannelMessage::Kind::Close:
+      case ChannelMessage::Kind::Gone:
+        co_return size_t{0};
+      default:
+        break;
+    }
+  }
+  size_t n = std::min(out.size(), pending_.size() - pending_pos_);
+  std::memcpy(out.data(), pending_.data() + pending_pos_, n);
+  pending_pos_ += n;
+  co_return n;
+}
+
+asio::awaitable<Status> Channel::send_data(wire::ByteView bytes) {
+  if (!state_) co_return no_channel();
+  co_return co_await asio::co_spawn(state_->strand, send_task(state_, false, 0, bytes), asio::use_awaitable);
+}
+
+asio::awaitable<Status> Channel::send_extended_data(uint32_t type, wire::ByteView bytes) {
+  if (!state_) co_return no_channel();
+  co_return co_await asio::co_spawn(state_->strand, send_task(state_, true, type, bytes), asio::use_awaitable);
+}
+
+asio::awaitable<Status> Channel::send_eof() {
+  if (!state_) co_return no_channel();
+  co_return co_await asio::co_spawn(state_->strand, eof_task(state_), asio::use_awaitable);
+}
+
+asio::awaitable<Status> Channel::close() {
+  if (!state_) co_return no_channel();
+  co_return co_await asio::co_spawn(state_->strand, close_task(state_), asio::use_awaitable);
+}
+
+asio::awaitable<Status> Channel::send_exit_status(uint32_t status) {
+  if (!state_) co_return no_channel();
+  co_return co_await asio::co_spawn(state_->strand, exit_status_task(state_, status), asio::use_awaitable);
+}
+
+ExtendedWriter Channel::extended_writer(uint32_t type) const { return ExtendedWriter(state_, type); }
+
+}  // namespace tovira::ssh

@@ -1,0 +1,588 @@
+#include "ssh/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "base/log.hpp"
+
+namespace asio = boost::asio;
+
+namespace tovira::ssh {
+
+namespace {
+
+constexpr std::string_view kLog = "tovira_ssh";
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+using detail::ChannelState;
+using detail::ConnectionCore;
+
+Error protocol_error(std::string text) {
+  return Error(std::move(text), make_error_code(TransportErrc::protocol_error));
+}
+
+bool carries_window(const ChannelMessage& m) {
+  return m.kind == ChannelMessage::Kind::Data || m.kind == ChannelMessage::Kind::ExtendedData;
+}
+
+// The answer to an open of a type that is not handed to the handler.
+OpenAnswer refusal_for_type(std::string_view type) {
+  if (type == "x11" || type == "forwarded-tcpip" || type == "direct-streamlocal@openssh.com")
+    return OpenAnswer::refuse(OpenFailure::administratively_prohibited);
+  if (type == "forwarded-streamlocal@openssh.com" || type == "auth-agent@openssh.com")
+    return OpenAnswer::refuse(OpenFailure::administratively_prohibited, "Unsupported channel type");
+  return OpenAnswer::refuse(OpenFailure::unknown_channel_type);
+}
+
+wire::Bytes open_failure_message(uint32_t recipient, const OpenAnswer& answer) {
+  wire::Writer w;
+  w.u8(msg::kChannelOpenFailure).u32(recipient).u32(static_cast<uint32_t>(answer.code));
+  w.string(answer.description).string("en");
+  return std::move(w).take();
+}
+
+// Appends a message to the channel's queue, waiting while it is full. When
+// the handle is gone the message is dropped and its window given back.
+asio::awaitable<void> enqueue(std::shared_ptr<ChannelState> st, ChannelMessage m, bool wait_for_room = true) {
+  for (;;) {
+    bool dropped = false, queued = false;
+    {
+      std::lock_guard lock(st->mutex);
+      if (!st->has_handle || st->queue_closed) {
+        dropped = true;
+      } else if (st->queue.size() < st->queue_limit) {
+        st->queue.push_back(std::move(m));
+        queued = true;
+      } else if (!wait_for_room) {
+        dropped = true;
+      }
+    }
+    if (dropped) {
+      if (carries_window(m)) st->consumed(static_cast<uint32_t>(m.data.size()));
+      co_return;
+    }
+    if (queued) {
+      st->readable.notify();
+      co_return;
+    }
+    co_await st->room.wait();
+  }
+}
+
+asio::awaitable<void> wait_handler_idle(ConnectionCore& core) {
+  while (core.handler_busy) co_await core.handler_idle.async_wait(kAwait);
+}
+
+// Runs one handler call beside the reader; the reader waits for it before it
+// makes the next one, so calls stay one at a time and in message order.
+void start_handler_call(const std::shared_ptr<ConnectionCore>& core, asio::awaitable<Status> call) {
+  core->handler_busy = true;
+  asio::co_spawn(core->strand, std::move(call),
+                 asio::bind_cancellation_slot(core->handler_cancel.slot(), [core](std::exception_ptr e, Status s) {
+                   core->handler_busy = false;
+                   core->handler_idle.cancel();
+                   if (core->ended || core->handler_error) return;
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       core->handler_error = Error(fmt::format("handler failed: {}", x.what()));
+                     } catch (...) {
+                       core->handler_error = Error("handler failed");
+                     }
+                   } else if (!s.ok()) {
+                     core->handler_error = std::move(s).error();
+                   }
+                   if (core->handler_error && core->link) {
+                     auto link = core->link;
+                     asio::co_spawn(
+                         core->strand,
+                         [link]() -> asio::awaitable<void> {
+                           co_await link->disconnect(DisconnectReason::by_application, "internal error");
+                         },
+                         asio::detached);
+                   }
+                 }));
+}
+
+asio::awaitable<Status> call_open(std::shared_ptr<ConnectionCore> core, std::shared_ptr<ChannelState> st,
+                                  std::optional<ForwardRequest> forward) {
+  Session session(*core);
+  OpenAnswer answer;
+  if (forward) {
+    Channel handle(st);
+    answer = co_await core->handler->open_forward_channel(session, std::move(handle), std::move(*forward));
+  } else {
+    Channel handle(st);
+    answer = co_await core->handler->park_session_channel(session, std::move(handle));
+  }
+  if (core->ended || st->gone) co_return ok_status();
+  if (answer.accepted) {
+    // Messages from the client are taken from now on; our own sends wait
+    // until the confirmation is out, so it comes before any channel data.
+    st->open = true;
+    wire::Writer w;
+    w.u8(msg::kChannelOpenConfirmation).u32(st->remote_id).u32(st->local_id);
+    w.u32(core->config->channel_window).u32(core->config->channel_max_packet);
+    Status written = co_await core->write(w.bytes());
+    st->confirmed = true;
+    st->window_changed.cancel();
+    co_return written;
+  }
+  core->drop_channel(st);
+  co_return co_await core->write(open_failure_message(st->remote_id, answer));
+}
+
+asio::awaitable<Status> call_shell(std::shared_ptr<ConnectionCore> core, uint32_t id) {
+  Session session(*core);
+  co_return co_await core->handler->shell_request(session, id);
+}
+
+asio::awaitable<Status> call_exec(std::shared_ptr<ConnectionCore> core, uint32_t id, wire::Bytes command) {
+  Session session(*core);
+  co_return co_await core->handler->exec_request(session, id, std::move(command));
+}
+
+asio::awaitable<Status> call_subsystem(std::shared_ptr<ConnectionCore> core, uint32_t id, std::string name) {
+  Session session(*core);
+  co_return co_await core->handler->subsystem_request(session, id, std::move(name));
+}
+
+asio::awaitable<Status> call_eof(std::shared_ptr<ConnectionCore> core, uint32_t id) {
+  Session session(*core);
+  co_return co_await core->handler->channel_eof(session, id);
+}
+
+asio::awaitable<Status> on_channel_open(std::shared_ptr<ConnectionCore> core, wire::Reader& r) {
+  auto type = r.text();
+  auto sender = r.u32();
+  auto window = r.u32();
+  auto max_packet = r.u32();
+  if (!type || !sender || !window || !max_packet) co_return protocol_error("malformed channel open");
+
+  std::optional<ForwardRequest> forward;
+  if (*type == "session") {
+    if (!r.empty()) co_return protocol_error("malformed session channel open");
+  } else if (*type == "direct-tcpip") {
+    auto host = r.text();
+    auto port = r.u32();
+    auto origin = r.text();
+    auto origin_port = r.u32();
+    if (!host || !port || !origin || !origin_port || !r.empty())
+      co_return protocol_error("malformed direct-tcpip channel open");
+    forward = ForwardRequest{std::string(*host), *port, std::string(*origin), *origin_port};
+  } else {
+    co_return co_await core->write(open_failure_message(*sender, refusal_for_type(*type)));
+  }
+
+  co_await wait_handler_idle(*core);
+  const auto& cfg = *core->config;
+  auto st = std::make_shared<ChannelState>(core->strand, core->weak_from_this(), cfg.channel_queue_limit);
+  st->local_id = core->next_id++;
+  st->remote_id = *sender;
+  st->remote_window = *window;
+  st->remote_max_packet = *max_packet;
+  st->local_window = cfg.channel_window;
+  st->acknowledge_threshold = std::max<uint32_t>(1, cfg.channel_window / 4);
+  core->channels[st->local_id] = st;
+  start_handler_call(core, call_open(core, st, std::move(forward)));
+  co_return ok_status();
+}
+
+asio::awaitable<Status> on_channel_request(std::shared_ptr<ConnectionCore> core, wire::Reader& r) {
+  auto id = r.u32();
+  auto name_view = r.text();
+  auto want_reply = r.boolean();
+  if (!id || !name_view || !want_reply) co_return protocol_error("malformed channel request");
+  std::string name(*name_view);
+  wire::Bytes fields(r.rest().begin(), r.rest().end());
+  if (!core->find_open(*id)) co_return ok_status();
+
+  wire::Bytes argument;
+  if (name == "shell") {
+    if (!r.empty()) co_return protocol_error("malformed shell request");
+  } else if (name == "exec" || name == "subsystem") {
+    auto value = r.string();
+    if (!value || !r.empty()) co_return protocol_error(fmt::format("malformed {} request", name));
+    argument.assign(value->begin(), value->end());
+  }
+
+  co_await wait_handler_idle(*core);
+  auto st = core->find_open(*id);
+  if (!st) co_return ok_status();
+  st->want_reply = *want_reply;
+  // (Coroutine arguments are built as named values first: g++ 12 mishandles
+  // class temporaries in a co_await's argument list.)
+  ChannelMessage queued;
+  queued.kind = ChannelMessage::Kind::Request;
+  queued.data = std::move(fields);
+  queued.request = name;
+  queued.want_reply = *want_reply;
+  co_await enqueue(st, std::move(queued));
+
+  if (name == "shell") {
+    start_handler_call(core, call_shell(core, *id));
+  } else if (name == "exec") {
+    start_handler_call(core, call_exec(core, *id, std::move(argument)));
+  } else if (name == "subsystem") {
+    std::string subsystem(wire::as_text(argument));
+    start_handler_call(core, call_subsystem(core, *id, std::move(subsystem)));
+  } else if (name == "pty-req" || name == "x11-req" || name == "env" || name == "window-change" ||
+             name == "signal") {
+    // Taken without an answer.
+  } else if (name == "auth-agent-req@openssh.com") {
+    st->want_reply = false;
+    const uint8_t failure[] = {msg::kRequestFailure};
+    co_return co_await core->write(failure);
+  } else {
+    co_return co_await core->answer_request(st, false);
+  }
+  co_return ok_status();
+}
+
+asio::awaitable<Status> dispatch(std::shared_ptr<ConnectionCore> core, wire::ByteView packet) {
+  wire::Reader r(packet);
+  auto type = r.u8();
+  if (!type) co_return protocol_error("empty message");
+  switch (*type) {
+    case msg::kGlobalRequest: {
+      auto name = r.text();
+      auto want_reply = r.boolean();
+      if (!name || !want_reply) co_return protocol_error("malformed global request");
+      const uint8_t failure[] = {msg::kRequestFailure};
+      co_return co_await core->write(failure);
+    }
+    case msg::kChannelOpen:
+      co_return co_await on_channel_open(core, r);
+    case msg::kChannelRequest:
+      co_return co_await on_channel_request(core, r);
+    case msg::kChannelWindowAdjust: {
+      auto id = r.u32();
+      auto n = r.u32();
+      if (!id || !n || !r.empty()) co_return protocol_error("malformed window adjust");
+      auto st = core->find(*id);
+      if (!st || !st->open) co_return ok_status();
+      if (st->remote_window + *n > UINT32_MAX) co_return protocol_error("window adjust overflows the window");
+      st->remote_window += *n;
+      st->window_changed.cancel();
+      co_return ok_status();
+    }
+    case msg::kChannelData:
+    case msg::kChannelExtendedData: {
+      bool extended = *type == msg::kChannelExtendedData;
+      auto id = r.u32();
+      std::optional<uint32_t> data_type = extended ? r.u32() : std::optional<uint32_t>(0);
+      auto data = data_type ? r.string() : std::nullopt;
+      if (!id || !data || !r.empty()) co_return protocol_error("malformed channel data");
+      auto st = core->find_open(*id);
+      if (!st) co_return ok_status();
+      if (data->size() > st->local_window) co_return protocol_error("channel data beyond the window");
+      st->local_window -= static_cast<uint32_t>(data->size());
+      ChannelMessage m;
+      m.kind = extended ? ChannelMessage::Kind::ExtendedData : ChannelMessage::Kind::Data;
+      m.data.assign(data->begin(), data->end());
+      m.data_type = *data_type;
+      co_await enqueue(st, std::move(m));
+      co_return ok_status();
+    }
+    case msg::kChannelEof: {
+      auto id = r.u32();
+      if (!id || !r.empty()) co_return protocol_error("malformed end of file");
+      if (!core->find_open(*id)) co_return ok_status();
+      co_await wait_handler_idle(*core);
+      auto st = core->find_open(*id);
+      if (!st) co_return ok_status();
+      ChannelMessage eof;
+      eof.kind = ChannelMessage::Kind::Eof;
+      co_await enqueue(st, std::move(eof));
+      start_handler_call(core, call_eof(core, *id));
+      co_return ok_status();
+    }
+    case msg::kChannelClose: {
+      auto id = r.u32();
+      if (!id || !r.empty()) co_return protocol_error("malformed channel close");
+      auto st = core->find_open(*id);
+      if (!st) co_return ok_status();
+      st->close_received = true;
+      ChannelMessage close;
+      close.kind = ChannelMessage::Kind::Close;
+      co_await enqueue(st, std::move(close), false);
+      Status answered = ok_status();
+      if (!st->close_sent) {
+        st->close_sent = true;
+        wire::Writer w;
+        w.u8(msg::kChannelClose).u32(st->remote_id);
+        answered = co_await core->write(w.bytes());
+      }
+      core->drop_channel(st);
+      co_return answered;
+    }
+    case 50:  // a further authentication request: ignored once authenticated
+      co_return ok_status();
+    case 51:
+    case 52:
+    case 53:
+    case 60:
+      co_return protocol_error("client sent a server-only authentication message");
+    default:
+      co_return co_await core->link->send_unimplemented(core->link->last_read_sequence());
+  }
+}
+
+}  // namespace
+
+std::string_view open_failure_description(OpenFailure code) {
+  switch (code) {
+    case OpenFailure::administratively_prohibited:
+      return "Administratively prohibited";
+    case OpenFailure::connect_failed:
+      return "Connect failed";
+    case OpenFailure::unknown_channel_type:
+      return "Unknown channel type";
+    case OpenFailure::resource_shortage:
+      return "Resource shortage";
+  }
+  return "Unknown reason";
+}
+
+namespace detail {
+
+ConnectionCore::ConnectionCore(asio::any_io_executor strand_, std::shared_ptr<PacketChannel> link_,
+                               std::shared_ptr<const ServerConfig> config_, Handler& handler_)
+    : strand(strand_),
+      link(std::move(link_)),
+      config(std::move(config_)),
+      handler(&handler_),
+      handler_idle(strand_, asio::steady_timer::time_point::max()) {}
+
+std::shared_ptr<ChannelState> ConnectionCore::find(uint32_t id) const {
+  auto it = channels.find(id);
+  return it == channels.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ChannelState> ConnectionCore::find_open(uint32_t id) const {
+  auto st = find(id);
+  if (!st || !st->open || st->gone || st->close_received) return nullptr;
+  return st;
+}
+
+asio::awaitable<Status> ConnectionCore::write(wire::ByteView payload) {
+  if (ended || !link) co_return Error("the connection has ended");
+  co_return co_await link->write_packet(payload);
+}
+
+namespace {
+// Waits until the channel's confirmation is out; false when it never will be.
+asio::awaitable<bool> wait_confirmed(ConnectionCore& core, ChannelState& st) {
+  while (!st.confirmed) {
+    if (core.ended || st.gone) co_return false;
+    co_await st.window_changed.async_wait(kAwait);
+  }
+  co_return !core.ended && !st.gone;
+}
+}  // namespace
+
+asio::awaitable<Status> ConnectionCore::send_payload(std::shared_ptr<ChannelState> st, bool extended, uint32_t type,
+                                                     wire::ByteView bytes) {
+  size_t offset = 0;
+  for (;;) {
+    if (ended || st->gone || st->close_sent) co_return Error("the channel is closed");
+    if (st->eof_sent) co_return Error("end of file was already sent on the channel");
+    if (offset == bytes.size()) co_return ok_status();
+    if (!st->confirmed || st->remote_window == 0) {
+      co_await st->window_changed.async_wait(kAwait);
+      continue;
+    }
+    uint64_t limit = std::min<uint64_t>({st->remote_window, st->remote_max_packet, config->channel_max_packet});
+    if (limit == 0) co_return Error("the client's maximum packet size is 0");
+    size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size() - offset, limit));
+    st->remote_window -= n;
+    wire::Writer w;
+    w.u8(extended ? msg::kChannelExtendedData : msg::kChannelData).u32(st->remote_id);
+    if (extended) w.u32(type);
+    w.string(bytes.subspan(offset, n));
+    TV_CO_CHECK(co_await write(w.bytes()));
+    offset += n;
+  }
+}
+
+asio::awaitable<Status> ConnectionCore::send_eof(std::shared_ptr<ChannelState> st) {
+  if (!co_await wait_confirmed(*this, *st) || st->close_sent) co_return Error("the channel is closed");
+  if (st->eof_sent) co_return ok_status();
+  st->eof_sent = true;
+  wire::Writer w;
+  w.u8(msg::kChannelEof).u32(st->remote_id);
+  co_return co_await write(w.bytes());
+}
+
+asio::awaitable<Status> ConnectionCore::send_close(std::shared_ptr<ChannelState> st) {
+  if (!co_await wait_confirmed(*this, *st)) co_return Error("the channel is closed");
+  if (st->close_sent) co_return ok_status();
+  st->close_sent = true;
+  st->window_changed.cancel();
+  wire::Writer w;
+  w.u8(msg::kChannelClose).u32(st->remote_id);
+  Status written = co_await write(w.bytes());
+  if (st->close_received) drop_channel(st);
+  co_return written;
+}
+
+asio::awaitable<Status> ConnectionCore::send_exit_status(std::shared_ptr<ChannelState> st, uint32_t status) {
+  if (!co_await wait_confirmed(*this, *st) || st->close_sent) co_return Error("the channel is closed");
+  wire::Writer w;
+  w.u8(msg::kChannelRequest).u32(st->remote_id).string("exit-status").boolean(false).u32(status);
+  co_return co_await write(w.bytes());
+}
+
+asio::awaitable<Status> ConnectionCore::answer_request(std::shared_ptr<ChannelState> st, bool success) {
+  if (!st->want_reply) co_return ok_status();
+  st->want_reply = false;
+  if (st->gone || st->close_sent) co_return ok_status();
+  wire::Writer w;
+  w.u8(success ? msg::kChannelSuccess : msg::kChannelFailure).u32(st->remote_id);
+  co_return co_await write(w.bytes());
+}
+
+asio::awaitable<void> ConnectionCore::give_window(std::shared_ptr<ChannelState> st, uint32_t n) {
+  if (ended || st->gone || st->close_received || st->close_sent) co_return;
+  st->local_window += n;
+  wire::Writer w;
+  w.u8(msg::kChannelWindowAdjust).u32(st->remote_id).u32(n);
+  (void)co_await write(w.bytes());
+}
+
+void ConnectionCore::drop_channel(const std::shared_ptr<ChannelState>& st) {
+  st->gone = true;
+  auto it = channels.find(st->local_id);
+  if (it != channels.end() && it->second == st) channels.erase(it);
+  {
+    std::lock_guard lock(st->mutex);
+    st->queue_closed = true;
+  }
+  st->readable.notify();
+  st->window_changed.cancel();
+}
+
+}  // namespace detail
+
+// --- Session -------------------------------------------------------------------
+
+asio::any_io_executor Session::executor() const { return core_.strand; }
+
+asio::awaitable<Status> Session::channel_success(uint32_t channel_id) {
+  auto st = core_.find(channel_id);
+  if (!st) co_return ok_status();
+  co_return co_await core_.answer_request(st, true);
+}
+
+asio::awaitable<Status> Session::channel_failure(uint32_t channel_id) {
+  auto st = core_.find(channel_id);
+  if (!st) co_return ok_status();
+  co_return co_await core_.answer_request(st, false);
+}
+
+asio::awaitable<Status> Session::send_data(uint32_t channel_id, wire::ByteView bytes) {
+  auto st = core_.find(channel_id);
+  if (!st) co_return Error("no such channel");
+  co_return co_await core_.send_payload(st, false, 0, bytes);
+}
+
+asio::awaitable<Status> Session::send_exit_status(uint32_t channel_id, uint32_t status) {
+  auto st = core_.find(channel_id);
+  if (!st) co_return Error("no such channel");
+  co_return co_await core_.send_exit_status(st, status);
+}
+
+asio::awaitable<Status> Session::send_eof(uint32_t channel_id) {
+  auto st = core_.find(channel_id);
+  if (!st) co_return Error("no such channel");
+  co_return co_await core_.send_eof(st);
+}
+
+asio::awaitable<Status> Session::close(uint32_t channel_id) {
+  auto st = core_.find(channel_id);
+  if (!st) co_return Error("no such channel");
+  co_return co_await core_.send_close(st);
+}
+
+// --- Handler defaults ------------------------------------------------------------
+
+asio::awaitable<bool> Handler::check_key_login(std::string_view, const keys::PublicKey&) { co_return false; }
+
+asio::awaitable<bool> Handler::check_certificate_login(std::string_view, const keys::Certificate&) {
+  co_return false;
+}
+
+asio::awaitable<OpenAnswer> Handler::park_session_channel(Session&, Channel) {
+  co_return OpenAnswer::refuse(OpenFailure::administratively_prohibited);
+}
+
+asio::awaitable<OpenAnswer> Handler::open_forward_channel(Session&, Channel, ForwardRequest) {
+  co_return OpenAnswer::refuse(OpenFailure::administratively_prohibited);
+}
+
+asio::awaitable<Status> Handler::shell_request(Session& session, uint32_t channel_id) {
+  co_return co_await session.channel_failure(channel_id);
+}
+
+asio::awaitable<Status> Handler::exec_request(Session& session, uint32_t channel_id, wire::Bytes) {
+  co_return co_await session.channel_failure(channel_id);
+}
+
+asio::awaitable<Status> Handler::subsystem_request(Session& session, uint32_t channel_id, std::string) {
+  co_return co_await session.channel_failure(channel_id);
+}
+
+asio::awaitable<Status> Handler::channel_eof(Session&, uint32_t) { co_return ok_status(); }
+
+// --- the reader loop ---------------------------------------------------------------
+
+asio::awaitable<Status> run_connection(std::shared_ptr<PacketChannel> link, std::shared_ptr<const ServerConfig> config,
+                                       Handler& handler) {
+  auto strand = co_await asio::this_coro::executor;
+  auto core = std::make_shared<ConnectionCore>(strand, link, std::move(config), handler);
+
+  Status result = ok_status();
+  for (;;) {
+    auto packet = co_await link->read_packet();
+    if (core->handler_error) break;
+    if (!packet.ok()) {
+      if (!is_clean_disconnect(packet.error())) result = std::move(packet).error();
+      break;
+    }
+    Status handled = co_await dispatch(core, *packet);
+    if (core->handler_error) break;
+    if (!handled.ok()) {
+      TV_DEBUG(kLog, "ending connection: {:#}", handled.error());
+      if (is_transport_error(handled.error(), TransportErrc::protocol_error))
+        co_await link->disconnect(DisconnectReason::protocol_error, handled.error().text());
+      result = std::move(handled).error();
+      break;
+    }
+  }
+  if (core->handler_error) result = std::move(*core->handler_error);
+
+  // Stop a handler call still under way (an open waiting for its answer),
+  // then end every channel; the handler is not used after this.
+  if (core->handler_busy) {
+    core->handler_cancel.emit(asio::cancellation_type::terminal);
+    co_await wait_handler_idle(*core);
+  }
+  core->ended = true;
+  std::vector<std::shared_ptr<ChannelState>> open;
+  for (auto& [id, st] : core->channels) open.push_back(st);
+  for (auto& st : open) core->drop_channel(st);
+  core->handler = nullptr;
+  core->link.reset();
+  co_return result;
+}
+
+}  // namespace tovira::ssh

@@ -1,0 +1,145 @@
+// The connection protocol (RFC 4254) after user authentication: channels,
+// flow control, channel and global requests, and the calls into the handler.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "base/error.hpp"
+#include "base/wire.hpp"
+#include "ssh/channel.hpp"
+#include "ssh/config.hpp"
+#include "ssh/handler.hpp"
+#include "ssh/transport.hpp"
+
+namespace tovira::ssh {
+
+// Message numbers of the connection protocol.
+namespace msg {
+inline constexpr uint8_t kGlobalRequest = 80;
+inline constexpr uint8_t kRequestSuccess = 81;
+inline constexpr uint8_t kRequestFailure = 82;
+inline constexpr uint8_t kChannelOpen = 90;
+inline constexpr uint8_t kChannelOpenConfirmation = 91;
+inline constexpr uint8_t kChannelOpenFailure = 92;
+inline constexpr uint8_t kChannelWindowAdjust = 93;
+inline constexpr uint8_t kChannelData = 94;
+inline constexpr uint8_t kChannelExtendedData = 95;
+inline constexpr uint8_t kChannelEof = 96;
+inline constexpr uint8_t kChannelClose = 97;
+inline constexpr uint8_t kChannelRequest = 98;
+inline constexpr uint8_t kChannelSuccess = 99;
+inline constexpr uint8_t kChannelFailure = 100;
+}  // namespace msg
+
+// Runs the connection protocol until the client disconnects (a clean end:
+// success) or the connection fails. Must be started on the link's executor,
+// a strand. The handler is called from that strand and is not used after the
+// returned awaitable completes.
+boost::asio::awaitable<Status> run_connection(std::shared_ptr<PacketChannel> link,
+                                              std::shared_ptr<const ServerConfig> config, Handler& handler);
+
+namespace detail {
+
+// A wake-up that is not lost when nobody waits yet (at most one is kept).
+// Thread-safe.
+class Signal {
+ public:
+  explicit Signal(const boost::asio::any_io_executor& ex) : ch_(ex, 1) {}
+  void notify() { ch_.try_send(boost::system::error_code{}); }
+  // Throws on cancellation.
+  boost::asio::awaitable<void> wait();
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+};
+
+struct ConnectionCore;
+
+struct ChannelState : std::enable_shared_from_this<ChannelState> {
+  ChannelState(boost::asio::any_io_executor strand, std::weak_ptr<ConnectionCore> core, size_t queue_limit);
+
+  const boost::asio::any_io_executor strand;
+  const std::weak_ptr<ConnectionCore> core;
+
+  // --- touched only on the strand ---
+  uint32_t local_id = 0;
+  uint32_t remote_id = 0;
+  uint64_t remote_window = 0;  // what we may still send
+  uint32_t remote_max_packet = 0;
+  uint32_t local_window = 0;   // what the client may still send
+  bool open = false;           // accepted: the client's messages are taken
+  bool confirmed = false;      // the confirmation is out: we may send
+  bool eof_sent = false;
+  bool close_sent = false;
+  bool close_received = false;
+  bool gone = false;
+  bool want_reply = false;     // the latest channel request asked for a reply
+  // Never expires; cancel() wakes every sender waiting for window.
+  boost::asio::steady_timer window_changed;
+
+  // --- the incoming queue, shared with the handle's owner ---
+  std::mutex mutex;
+  std::deque<ChannelMessage> queue;
+  bool has_handle = true;
+  bool queue_closed = false;
+  const size_t queue_limit;
+  Signal readable;
+  Signal room;
+
+  // Bytes the handle's owner has taken that the client has not been given
+  // back as window yet.
+  std::atomic<uint32_t> unacknowledged{0};
+  uint32_t acknowledge_threshold = 1;
+
+  // Records that `n` bytes of the client's data left the queue (or were
+  // dropped) and gives window back once enough have. Any thread.
+  void consumed(uint32_t n);
+};
+
+struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
+  ConnectionCore(boost::asio::any_io_executor strand, std::shared_ptr<PacketChannel> link,
+                 std::shared_ptr<const ServerConfig> config, Handler& handler);
+
+  const boost::asio::any_io_executor strand;
+  std::shared_ptr<PacketChannel> link;
+  const std::shared_ptr<const ServerConfig> config;
+  Handler* handler;
+
+  std::unordered_map<uint32_t, std::shared_ptr<ChannelState>> channels;
+  uint32_t next_id = 0;
+  bool ended = false;
+
+  bool handler_busy = false;
+  boost::asio::steady_timer handler_idle;  // never expires; cancel() wakes
+  boost::asio::cancellation_signal handler_cancel;
+  std::optional<Error> handler_error;
+
+  std::shared_ptr<ChannelState> find(uint32_t id) const;
+  std::shared_ptr<ChannelState> find_open(uint32_t id) const;
+
+  // All of these run on the strand.
+  boost::asio::awaitable<Status> write(wire::ByteView payload);
+  boost::asio::awaitable<Status> send_payload(std::shared_ptr<ChannelState> st, bool extended, uint32_t type,
+                                              wire::ByteView bytes);
+  boost::asio::awaitable<Status> send_eof(std::shared_ptr<ChannelState> st);
+  boost::asio::awaitable<Status> send_close(std::shared_ptr<ChannelState> st);
+  boost::asio::awaitable<Status> send_exit_status(std::shared_ptr<ChannelState> st, uint32_t status);
+  boost::asio::awaitable<Status> answer_request(std::shared_ptr<ChannelState> st, bool success);
+  boost::asio::awaitable<void> give_window(std::shared_ptr<ChannelState> st, uint32_t n);
+  void drop_channel(const std::shared_ptr<ChannelState>& st);
+};
+
+}  // namespace detail
+}  // namespace tovira::ssh

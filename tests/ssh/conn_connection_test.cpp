@@ -1,0 +1,510 @@
+// The connection protocol over an in-memory link: default answers, refused
+// channel types, malformed messages, flow control both ways, the channel
+// queue bound and the deferred answer to a direct-tcpip open.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <numeric>
+
+#include "conn_harness.hpp"
+#include "ssh/connection.hpp"
+#include "ssh/handler.hpp"
+
+namespace tovira::ssh::testing {
+namespace {
+
+// Parks session channels, records every call, and lets a test decide
+// direct-tcpip opens and exec requests.
+struct RecordingHandler : Handler {
+  std::vector<std::string> calls;
+  std::map<uint32_t, Channel> parked;
+  std::function<asio::awaitable<OpenAnswer>(Session&, Channel, ForwardRequest)> on_forward;
+
+  asio::awaitable<OpenAnswer> park_session_channel(Session&, Channel channel) override {
+    calls.push_back(fmt::format("session {}", channel.id()));
+    parked[channel.id()] = std::move(channel);
+    co_return OpenAnswer::accept();
+  }
+  asio::awaitable<OpenAnswer> open_forward_channel(Session& s, Channel channel, ForwardRequest req) override {
+    calls.push_back(fmt::format("forward {} {}:{}", channel.id(), req.host, req.port));
+    if (on_forward) co_return co_await on_forward(s, std::move(channel), std::move(req));
+    co_return OpenAnswer::refuse(OpenFailure::connect_failed);
+  }
+  asio::awaitable<Status> shell_request(Session& s, uint32_t id) override {
+    calls.push_back(fmt::format("shell {}", id));
+    co_return co_await s.channel_success(id);
+  }
+  asio::awaitable<Status> exec_request(Session& s, uint32_t id, Bytes command) override {
+    calls.push_back(fmt::format("exec {} {}", id, wire::as_text(command)));
+    co_return co_await s.channel_success(id);
+  }
+  asio::awaitable<Status> subsystem_request(Session& s, uint32_t id, std::string name) override {
+    calls.push_back(fmt::format("subsystem {} {}", id, name));
+    co_return co_await s.channel_failure(id);
+  }
+  asio::awaitable<Status> channel_eof(Session&, uint32_t id) override {
+    calls.push_back(fmt::format("eof {}", id));
+    co_return ok_status();
+  }
+};
+
+class ConnectionTest : public LinkTest {
+ protected:
+  RecordingHandler handler;
+
+  void serve(std::function<asio::awaitable<void>()> client, std::chrono::seconds limit = 20s) {
+    run([this]() { return run_connection(link, config, handler); }, std::move(client), limit);
+  }
+
+  // Opens session channel `sender` and checks the confirmation.
+  asio::awaitable<uint32_t> open(uint32_t sender, uint32_t window = 1 << 20, uint32_t max_packet = 32768) {
+    link->send(open_session(sender, window, max_packet));
+    Bytes m = co_await link->recv();
+    wire::Reader r(m);
+    EXPECT_EQ(r.u8(), 91);
+    EXPECT_EQ(r.u32(), sender);
+    auto id = r.u32().value_or(~0u);
+    EXPECT_EQ(r.u32(), config->channel_window);
+    EXPECT_EQ(r.u32(), config->channel_max_packet);
+    co_return id;
+  }
+
+  // Opens a channel of an unknown type as a marker and returns the message
+  // types the server sent before the marker's refusal.
+  asio::awaitable<std::vector<int>> types_before_marker() {
+    link->send(open_channel_of_type("marker@test", 0xabcdef));
+    std::vector<int> types;
+    for (;;) {
+      auto m = co_await link->recv_within(5s);
+      if (!m || m->empty()) {
+        types.push_back(-1);
+        co_return types;
+      }
+      types.push_back((*m)[0]);
+      if ((*m)[0] == 92) {
+        types.pop_back();
+        co_return types;
+      }
+    }
+  }
+};
+
+struct RequestCase {
+  const char* name;
+  bool want_reply;
+  std::vector<int> answer;  // message types sent back
+};
+
+class DefaultRequestAnswers : public ConnectionTest, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(DefaultRequestAnswers, AnswersAsTheTableSays) {
+  const auto& c = GetParam();
+  serve([&]() -> asio::awaitable<void> {
+    uint32_t id = co_await open(3);
+    link->send(channel_request(id, c.name, c.want_reply));
+    auto types = co_await types_before_marker();
+    EXPECT_EQ(types, c.answer);
+    link->client_disconnect();
+  });
+  ASSERT_TRUE(result && result->ok());
+  // Nothing but the channel open reached the handler.
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"session 0"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, DefaultRequestAnswers,
+                         ::testing::Values(RequestCase{"pty-req", true, {}}, RequestCase{"x11-req", true, {}},
+                                           RequestCase{"env", true, {}}, RequestCase{"window-change", true, {}},
+                                           RequestCase{"signal", true, {}},
+                                           RequestCase{"auth-agent-req@openssh.com", true, {82}},
+                                           RequestCase{"auth-agent-req@openssh.com", false, {82}},
+                                           RequestCase{"keepalive@openssh.com", true, {100}},
+                                           RequestCase{"no-such-request", true, {100}},
+                                           RequestCase{"no-such-request", false, {}}));
+
+TEST_F(ConnectionTest, GlobalRequestsAreRefusedWhateverWantReplySays) {
+  serve([&]() -> asio::awaitable<void> {
+    for (auto [name, want] : {std::pair{"tcpip-forward", false}, std::pair{"cancel-tcpip-forward", true},
+                              std::pair{"streamlocal-forward@openssh.com", true}, std::pair{"other", false}}) {
+      link->send(global_request(name, want));
+      Bytes m = co_await link->recv();
+      EXPECT_EQ(m, Bytes{82}) << name;
+    }
+    link->client_disconnect();
+  });
+  ASSERT_TRUE(result && result->ok());
+}
+
+struct TypeCase {
+  const char* type;
+  uint32_t code;
+  const char* description;
+};
+
+class RefusedChannelTypes : public ConnectionTest, public ::testing::WithParamInterface<TypeCase> {};
+
+TEST_P(RefusedChannelTypes, RefusedOnceWithCodeAndDescription) {
+  const auto& c = GetParam();
+  serve([&]() -> asio::awaitable<void> {
+    link->send(open_channel_of_type(c.type, 42));
+    Bytes m = co_await link->recv();
+    wire::Writer expected;
+    expected.u8(92).u32(42).u32(c.code).string(c.description).string("en");
+    EXPECT_EQ(m, expected.bytes());
+    auto rest = co_await types_before_marker();
+    EXPECT_TRUE(rest.empty());
+    link->client_disconnect();
+  });
+  ASSERT_TRUE(result && result->ok());
+  EXPECT_TRUE(handler.calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, RefusedChannelTypes,
+    ::testing::Values(TypeCase{"x11", 1, "Administratively prohibited"},
+                      TypeCase{"forwarded-tcpip", 1, "Administratively prohibited"},
+                      TypeCase{"direct-streamlocal@openssh.com", 1, "Administratively prohibited"},
+                      TypeCase{"forwarded-streamlocal@openssh.com", 1, "Unsupported channel type"},
+                      TypeCase{"auth-agent@openssh.com", 1, "Unsupported channel type"},
+                      TypeCase{"tun@openssh.com", 3, "Unknown channel type"}));
+
+struct MalformedCase {
+  const char* what;
+  std::function<Bytes(uint32_t id)> message;  // id: an open session channel
+};
+
+class MalformedMessages : public ConnectionTest, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedMessages, EndTheConnectionWithAProtocolError) {
+  serve([&]() -> asio::awaitable<void> {
+    uint32_t id = co_await open(1);
+    link->send(GetParam().message(id));
+    for (;;) {
+      Bytes m = co_await link->recv();
+      if (m.empty()) break;  // disconnected
+    }
+  });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->ok());
+  EXPECT_EQ(link->disconnect_reason, DisconnectReason::protocol_error);
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"session 0"}));
+}
+
+Bytes with_extra_byte(Bytes b) {
+  b.push_back(0);
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, MalformedMessages,
+    ::testing::Values(
+        MalformedCase{"session open with bytes left", [](uint32_t) { return with_extra_byte(open_session(9)); }},
+        MalformedCase{"direct-tcpip open without originator port",
+                      [](uint32_t) {
+                        Bytes b = open_forward(9, "host");
+                        b.resize(b.size() - 4);
+                        return b;
+                      }},
+        MalformedCase{"shell with bytes left", [](uint32_t id) { return with_extra_byte(channel_request(id, "shell", true)); }},
+        MalformedCase{"exec with bytes left", [](uint32_t id) { return with_extra_byte(exec_request(id, "ls")); }},
+        MalformedCase{"subsystem without a name", [](uint32_t id) { return channel_request(id, "subsystem", true); }},
+        MalformedCase{"end of file with bytes left", [](uint32_t id) { return with_extra_byte(channel_eof(id)); }},
+        MalformedCase{"data cut short",
+                      [](uint32_t id) {
+                        Bytes b = channel_data(id, wire::as_bytes("hello"));
+                        b.pop_back();
+                        return b;
+                      }},
+        MalformedCase{"window adjust with bytes left", [](uint32_t id) { return with_extra_byte(window_adjust(id, 1)); }},
+        MalformedCase{"channel request without want-reply",
+                      [](uint32_t id) {
+                        wire::Writer w;
+                        w.u8(98).u32(id).string("exec");
+                        return std::move(w).take();
+                      }},
+        MalformedCase{"window adjust beyond 2^32", [](uint32_t id) { return window_adjust(id, 0xffffffffu); }},
+        MalformedCase{"data beyond the window",
+                      [](uint32_t id) { return channel_data(id, Bytes(2097153, 'x')); }},
+        MalformedCase{"client sends USERAUTH_SUCCESS", [](uint32_t) { return Bytes{52}; }},
+        MalformedCase{"client sends USERAUTH_FAILURE",
+                      [](uint32_t) {
+                        wire::Writer w;
+                        w.u8(51).string("publickey").boolean(false);
+                        return std::move(w).take();
+                      }},
+        MalformedCase{"client sends USERAUTH_PK_OK", [](uint32_t) { return Bytes{60, 0, 0, 0, 0, 0, 0, 0, 0}; }}),
+    [](const auto& info) {
+      std::string n;
+      for (char ch : std::string(info.param.what)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return n;
+    });
+
+TEST_F(ConnectionTest, MessagesForChannelsNotOpenAreDroppedUnanswered) {
+  handler.on_forward = [&](Session&, Channel, ForwardRequest) -> asio::awaitable<OpenAnswer> {
+    co_return OpenAnswer::refuse(OpenFailure::connect_failed);
+  };
+  serve([&]() -> asio::awaitable<void> {
+    uint32_t id = co_await open(1);
+    // A refused channel gets a number that is never open.
+    link->send(open_forward(2, "nowhere"));
+    Bytes refusal = co_await link->recv();
+    EXPECT_EQ(refusal[0], 92);
+    for (uint32_t bad : {id + 1, id + 7, 0xffffffffu}) {
+      link->send(exec_request(bad, "cat"));
+      link->send(channel_request(bad, "shell", true));
+      link->send(channel_request(bad, "no-such", true));
+      link->send(channel_data(bad, wire::as_bytes("data")));
+      link->send(channel_eof(bad));
+      link->send(window_adjust(bad, 5));
+      link->send(channel_close(bad));
+    }
+    auto types = co_await types_before_marker();
+    EXPECT_TRUE(types.empty());
+    link->client_disconnect();
+  });
+  ASSERT_TRUE(result && result->ok());
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"session 0", "forward 1 nowhere:22"}));
+}
+
+TEST_F(ConnectionTest, RequestsReachTheQueueBeforeTheHandlerInOrder) {
+  serve([&]() -> asio::awaitable<void> {
+    uint32_t id = co_await open(5);
+    link->send(channel_data(id, wire::as_bytes("early")));
+    link->send(exec_request(id, "cat", true));
+    Bytes success = co_await link->recv();
+    EXPECT_EQ(success, (Bytes{99, 0, 0, 0, 5}));
+    link->send(exec_request(id, "again", false));
+    link->send(channel_request(id, "subsystem", true, wire::Writer().string("sftp").bytes()));
+    Bytes failure = co_await link->recv();
+    EXPECT_EQ(failure, (Bytes{100, 0, 0, 0, 5}));
+    link->send(channel_eof(id));
+    auto types = co_await types_before_marker();
+    EXPECT_TRUE(types.empty());  // the exec without want-reply got no success
+
+    Channel& ch = handler.parked.at(id);
+    std::vector<std::string> seen;
+    for (int i = 0; i < 5; ++i) {
+      auto m = co_await ch.next_message();
+      switch (m.kind) {
+        case ChannelMessage::Kind::Data:
+          seen.push_back("data " + std::string(wire::as_text(m.data)));
+          break;
+        case ChannelMessage::Kind::Request:
+          seen.push_back("request " + m.request);
+          break;
+        case ChannelMessage::Kind::Eof:
+          seen.push_back("eof");
+          break;
+        default:
+          seen.push_back("other");
+      }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"data early", "request exec", "request exec", "request subsystem", "eof"}));
+    link->client_disconnect();
+  });
+  ASSERT_TRUE(result && result->ok());
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"session 0", "exec 0 cat", "exec 0 again", "subsystem 0 sftp",
+                                                      "eof 0"}));
+}
+
+TEST_F(ConnectionTest, SendsSplitToMaxPacketAndWaitForWindow) {
+  Bytes payload(2500);
+  std::iota(payload.begin(), payload.end(), 0);
+  std::optional<Status> sent;
+  serve([&]() -> asio::awaitable<void> {
+    uint32_t id = co_await open(8, /*window=*/1000, /*max_packet=*/300);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { sent = co_await handler.parked.at(id).send_data(payload); },
+        asio::detached);
+    Bytes got;
+    size_t packets = 0;
+    auto collect = [&](size_t until) -> asio::awaitable<void> {
+      while (got.size() < until) {
+        Bytes m = co_await link->recv();
+        wire::Reader r(m);
+        EXPECT_EQ(r.u8(), 94);
+        EXPECT_EQ(r.u32(), 8u);
+        auto data = r.string();
+        CO_ASSERT(data.has_value());
+        EXPECT_LE(data->size(), 300u);
+        got.insert(got.end(), data->begin(), data->end());
+        ++packets;
+      }
+    };
+    co_await collect(1000);
+    EXPECT_EQ(got.size(), 1000u);
+    // The window is used up: nothing more comes until the client adjusts it.
+    auto early = co_await link->recv_within(300ms);
+    EXPECT_FALSE(early.has_value());
+    EXPECT_FALSE(sent.has_value());
+    link->send(window_adjust(id, 5000));
+    co_await collect(2500);
+    EXPECT_EQ(got, payload);
+    EXPECT_EQ(packets, 4u + 5u);  // 1000 as 300+300+300+100, then 1500 in 300s
+    link->client_disconnect();
+  });
+  ASSERT_TRUE(result && result->ok());
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(sent->ok());
+}
+
+TEST_F(ConnectionTest, ReadingGivesWindowBackSoTheClientCanGoOn) {
+  config->channel_window = 64 * 1024;
+  const size_t total = 1 << 20;  // 16 windows
+  Bytes received;
+  serve([&]() -> asio::awaitable<void> {
+    uint32_t id = co_await open(2);
+    Channel& ch = handler.parked.at(id);
+    uint64_t window = config->channel_window, sent = 0;
+    Bytes chunk(8192, 'q');
+    std::array<uint8_t, 5000> buf;
+    while (received.size() < total) {
+      while (sent < total && window >= chunk.size()) {
+        link->send(channel_data(id, chunk));
+        window -= chunk.size();
+        sent += chunk.size();
+      }
+      while (received.size() < sent) {
+        auto n = co_await ch.read(buf);
+        CO_ASSERT(n.ok() && *n > 0);
+        received.insert(received.end(), buf.begin(), buf.begin() + *n);
+      }
+      // Everything sent was read: the window must come back.
+      while (sent < total && window < chunk.size()) {
+        Bytes m = co_await link->recv();
+        wire::Reader r(m);
+        CO_ASSERT(r.u8() == 93 && r.u32() == 2u);
+        window += r.u32().value_or(0);
+      }
+    }
+    EXPECT_LE(window, config->channel_window);
+    link->client_disconnect();
+  });
+  ASSERT_TRUE(result && result->ok()) << (result ? fmt::format("{:#}", result->error()) : "");
+  EXPECT_EQ(received.size(), total);
+}
+
+TEST_F(ConnectionTest, QueueHoldsAtMostItsLimitAndTheConnectionWaitsForRoom) {
+  config->channel_queue_limit = 100;
+  serve([&]() -> asio::awaitable<void> {
+    uint32_t id = co_await open(4);
+    for (int i = 0; i < 130; ++i) link->send(channel_request(id, "env", false));
+    // The connection waits with a full queue: the marker is not answered yet.
+    link->send(global_request("marker@test", true));
+    auto stalled = co_await link->recv_within(300ms);
+    EXPECT_FALSE(stalled.has_value());
+    {
+      std::lock_guard lock(handler.parked.at(id).state()->mutex);
+      EXPECT_EQ(handler.parked.at(id).state()->queue.size(), 100u);
+    }
+    for (int i = 0; i < 130; ++i) {
+      auto m = co_await handler.parked.at(id).next_message();
+      EXPECT_EQ(m.request, "env");
+    }
+    auto answer = co_await link->recv_within(5s);
+    EXPECT_TRUE(answer && *answer == Bytes{82});
+    link->client_disconnect();
+  });
+  ASSERT_TRUE(result && result->ok());
+}
+
+TEST_F(ConnectionTest, DeferredOpenKeepsOtherChannelsMovingAndConfirmsBeforeData) {
+  asio::steady_timer release(strand, asio::steady_timer::time_point::max());
+  bool released = false;
+  handler.on_forward = [&](Session&, Channel ch, ForwardRequest) -> asio::awaitable<OpenAnswer> {
+    // The task starts sending at once; its data must follow the confirmation.
+    asio::co_spawn(
+        io,
+        [](Channel ch) -> asio::awaitable<void> {
+          (void)co_await ch.send_data(wire::as_bytes("first bytes"));
+          (void)co_await ch.close();
+        }(std::move(ch)),
+        asio::detached);
+    while (!released) co_await release.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return OpenAnswer::accept();
+  };
+  std::optional<Status> session_send;
+  serve([&]() -> asio::awaitable<void> {
+    uint32_t id = co_await open(1, /*window=*/10, /*max_packet=*/10);
+    link->send(open_forward(2, "machine", 22));
+    // While the open waits, a window adjust for the session channel is taken
+    // and its data flows.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> { session_send = co_await handler.parked.at(id).send_data(Bytes(30, 's')); },
+        asio::detached);
+    size_t got = 0;
+    while (got < 30) {
+      auto m = co_await link->recv_within(5s);
+      CO_ASSERT(m && (*m)[0] == 94);
+      got += m->size() - 9;
+      if (got % 10 == 0 && got < 30) link->send(window_adjust(id, 10));
+    }
+    EXPECT_EQ(got, 30u);
+    released = true;
+    release.cancel();
+    Bytes confirmation = co_await link->recv();
+    EXPECT_EQ(confirmation[0], 91);
+    wire::Reader cr(confirmation);
+    cr.u8();
+    cr.u32();
+    uint32_t forward_id = cr.u32().value_or(0);
+    Bytes data = co_await link->recv();
+    EXPECT_EQ(data[0], 94);
+    Bytes close = co_await link->recv();
+    EXPECT_EQ(close[0], 97);
+    link->send(channel_close(forward_id));
+    link->client_disconnect();
+  });
+  ASSERT_TRUE(result && result->ok());
+  ASSERT_TRUE(session_send && session_send->ok());
+}
+
+TEST_F(ConnectionTest, ClientCloseIsAnsweredAndTheHandleSeesCloseThenGone) {
+  serve([&]() -> asio::awaitable<void> {
+    uint32_t id = co_await open(6);
+    link->send(channel_close(id));
+    Bytes answer = co_await link->recv();
+    EXPECT_EQ(answer, (Bytes{97, 0, 0, 0, 6}));
+    Channel& ch = handler.parked.at(id);
+    auto first = co_await ch.next_message();
+    auto second = co_await ch.next_message();
+    Status late = co_await ch.send_data(wire::as_bytes("late"));
+    EXPECT_EQ(first.kind, ChannelMessage::Kind::Close);
+    EXPECT_EQ(second.kind, ChannelMessage::Kind::Gone);
+    EXPECT_FALSE(late.ok());
+    // The number is not open any more: a request on it is dropped.
+    link->send(exec_request(id, "cat"));
+    auto types = co_await types_before_marker();
+    EXPECT_TRUE(types.empty());
+    link->client_disconnect();
+  });
+  ASSERT_TRUE(result && result->ok());
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"session 0"}));
+}
+
+TEST_F(ConnectionTest, ConnectionEndMakesWaitingHandlesGone) {
+  std::optional<Status> blocked_send;
+  std::optional<ChannelMessage::Kind> waited;
+  serve([&]() -> asio::awaitable<void> {
+    uint32_t id = co_await open(1, /*window=*/0);
+    Channel ch = std::move(handler.parked.at(id));
+    asio::co_spawn(
+        io, [&, c = &ch]() -> asio::awaitable<void> { blocked_send = co_await c->send_data(Bytes(10, 'x')); },
+        asio::detached);
+    auto none = co_await link->recv_within(100ms);
+    EXPECT_FALSE(none.has_value());
+    link->client_disconnect();
+    waited = (co_await ch.next_message()).kind;
+    asio::steady_timer t(io, 100ms);
+    co_await t.async_wait(asio::use_awaitable);
+  });
+  ASSERT_TRUE(result && result->ok());
+  EXPECT_EQ(waited, ChannelMessage::Kind::Gone);
+  ASSERT_TRUE(blocked_send.has_value());
+  EXPECT_FALSE(blocked_send->ok());
+}
+
+}  // namespace
+}  // namespace tovira::ssh::testing
