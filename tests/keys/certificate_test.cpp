@@ -133,7 +133,7 @@ TEST_P(SshKeygenCertificateTest, ParsesEveryFieldAndVerifies) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Types, SshKeygenCertificateTest,
+    Keys, SshKeygenCertificateTest,
     ::testing::Values(CertCase{"ed25519_by_ed25519", {"-t", "ed25519"}, {"-t", "ed25519"}},
                       CertCase{"rsa_by_ed25519", {"-t", "rsa", "-b", "2048"}, {"-t", "ed25519"}},
                       CertCase{"ecdsa256_by_ed25519", {"-t", "ecdsa", "-b", "256"}, {"-t", "ed25519"}},
@@ -162,7 +162,7 @@ wire::Bytes build_cert(const PrivateKey& ca, const PublicKey& key, uint32_t type
   return std::move(w).take();
 }
 
-TEST(CertificateStructure, RefusesMalformedBlobs) {
+TEST(KeysCertificateStructure, RefusesMalformedBlobs) {
   auto ca = PrivateKey::generate_ed25519();
   auto user = PrivateKey::generate_ed25519();
   ASSERT_TRUE(ca.ok() && user.ok());
@@ -189,7 +189,7 @@ TEST(CertificateStructure, RefusesMalformedBlobs) {
   EXPECT_FALSE(Certificate().verify_signature().ok());
 }
 
-TEST(CertificateStructure, AlgorithmNames) {
+TEST(KeysCertificateStructure, AlgorithmNames) {
   for (std::string_view name :
        {"ssh-ed25519-cert-v01@openssh.com", "ssh-rsa-cert-v01@openssh.com", "rsa-sha2-256-cert-v01@openssh.com",
         "rsa-sha2-512-cert-v01@openssh.com", "ecdsa-sha2-nistp256-cert-v01@openssh.com",
@@ -255,7 +255,7 @@ TEST_P(SignCertificateTest, SshKeygenReadsIt) {
   EXPECT_TRUE(has(user_fp.substr(0, user_fp.find(' ')))) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, SignCertificateTest,
+INSTANTIATE_TEST_SUITE_P(Keys, SignCertificateTest,
                          ::testing::Values(SignCase{"ed25519", {"-t", "ed25519"}, "ssh-ed25519-cert-v01@openssh.com"},
                                            SignCase{"rsa", {"-t", "rsa", "-b", "2048"}, "ssh-rsa-cert-v01@openssh.com"},
                                            SignCase{"ecdsa256", {"-t", "ecdsa", "-b", "256"},
@@ -340,7 +340,7 @@ class Sshd {
   int port_ = -1;
 };
 
-TEST(SshdLogin, AcceptsACertificateWeSigned) {
+TEST(KeysSshdLogin, AcceptsACertificateWeSigned) {
   if (!have_tool(kSshd) || !have_tool(kSsh)) GTEST_SKIP() << "OpenSSH server or client missing";
   if (geteuid() == 0) {
     // sshd run as root needs its privilege separation directory.

@@ -164,7 +164,7 @@ std::vector<KeyFileCase> key_file_cases() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, KeyFileTest, ::testing::ValuesIn(key_file_cases()),
+INSTANTIATE_TEST_SUITE_P(Keys, KeyFileTest, ::testing::ValuesIn(key_file_cases()),
                          [](const auto& info) { return info.param.name; });
 
 // ---- encrypted files ----
@@ -200,7 +200,7 @@ TEST_P(EncryptedKeyTest, FailsToLoadSayingSo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Formats, EncryptedKeyTest,
+    Keys, EncryptedKeyTest,
     ::testing::Values(EncryptedCase{"openssh_ed25519", Tool::SshKeygen, {"-t", "ed25519"}},
                       EncryptedCase{"pem_rsa", Tool::SshKeygen, {"-t", "rsa", "-b", "2048", "-m", "PEM"}},
                       EncryptedCase{"pem_ecdsa", Tool::SshKeygen, {"-t", "ecdsa", "-m", "PEM"}},
@@ -361,10 +361,10 @@ TEST_P(MalformedKeyTest, FailsWithAClearError) {
   EXPECT_NE(text.find(GetParam().expect), std::string::npos) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, MalformedKeyTest, ::testing::ValuesIn(malformed_cases()),
+INSTANTIATE_TEST_SUITE_P(Keys, MalformedKeyTest, ::testing::ValuesIn(malformed_cases()),
                          [](const auto& info) { return info.param.name; });
 
-TEST(KeyFile, UnchangedBaseIsValid) {
+TEST(KeysKeyFile, UnchangedBaseIsValid) {
   // The malformed cases above start from a container that loads as is.
   EXPECT_TRUE(PrivateKey::parse(armour(base_container())).ok());
   for (int v : {2, 3}) {
@@ -374,7 +374,7 @@ TEST(KeyFile, UnchangedBaseIsValid) {
   }
 }
 
-TEST(KeyFile, GeneratedKeysDiffer) {
+TEST(KeysKeyFile, GeneratedKeysDiffer) {
   auto a = PrivateKey::generate_ed25519();
   auto b = PrivateKey::generate_ed25519();
   ASSERT_TRUE(a.ok() && b.ok());
@@ -389,7 +389,7 @@ namespace {
 // Every cut of a valid container, PuTTY file and public blob fails; single
 // changed bytes anywhere never crash (the sanitizers watch) and, in the
 // OpenSSH private section, never load a different key unnoticed.
-TEST(KeyFile, EveryCutFailsAndNoChangedByteCrashes) {
+TEST(KeysKeyFile, EveryCutFailsAndNoChangedByteCrashes) {
   std::string container = base_container();
   for (size_t n = 0; n < container.size(); ++n) {
     EXPECT_FALSE(PrivateKey::parse(armour(container.substr(0, n))).ok()) << "cut at " << n;

@@ -142,7 +142,7 @@ TEST_P(SshSigTest, InteroperatesWithSshKeygen) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyTypes, SshSigTest,
+INSTANTIATE_TEST_SUITE_P(Keys, SshSigTest,
                          ::testing::Values(SigCase{"ed25519", {"-t", "ed25519"}},
                                            SigCase{"rsa", {"-t", "rsa", "-b", "2048"}},
                                            SigCase{"ecdsa256", {"-t", "ecdsa", "-b", "256"}},
@@ -240,7 +240,7 @@ TEST_P(SkSignatureTest, VerifiesTheAuthenticatorLayout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Layouts, SkSignatureTest,
+    Keys, SkSignatureTest,
     ::testing::Values(SkCase{"ed25519", KeyType::SkEd25519, 0x01, 7, "ssh:", false, true},
                       SkCase{"ed25519_verified_flag", KeyType::SkEd25519, 0x05, 0xffffffff, "ssh:", false, true},
                       SkCase{"ed25519_no_user_presence", KeyType::SkEd25519, 0x00, 7, "ssh:", false, false},
@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SkCase{"ecdsa_other_message", KeyType::SkEcdsaP256, 0x01, 1, "ssh:", true, false}),
     [](const auto& info) { return info.param.name; });
 
-TEST(SkSignature, CounterAndFlagsAreCovered) {
+TEST(KeysSkSignature, CounterAndFlagsAreCovered) {
   SkFixture f = SkFixture::make(KeyType::SkEd25519);
   wire::Bytes sig = f.sign("m", 0x01, 7, "ssh:");
   auto bumped = sig;
@@ -288,7 +288,7 @@ const KeySet& key_set() {
   return *keys;
 }
 
-TEST(Signature, RsaSha1IsRefused) {
+TEST(KeysSignature, RsaSha1IsRefused) {
   // A genuine SHA-1 PKCS#1 signature by the key, named "ssh-rsa".
   const auto& key = key_set().rsa;
   auto rsa256 = key.sign("rsa-sha2-256", wire::as_bytes("m"));
@@ -361,7 +361,7 @@ const PrivateKey& rsa() { return key_set().rsa; }
 const PrivateKey& ec() { return key_set().ecdsa; }
 
 INSTANTIATE_TEST_SUITE_P(
-    Blobs, BadSignatureTest,
+    Keys, BadSignatureTest,
     ::testing::Values(
         BadSigCase{"empty", ed, [](const wire::Bytes&) { return wire::Bytes{}; }},
         BadSigCase{"truncated", ed, [](const wire::Bytes& g) { return wire::Bytes(g.begin(), g.end() - 1); }},
@@ -395,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadSigCase{"ecdsa_inner_trailing", ec, [](const wire::Bytes& g) { auto i = inner_of(g); i.push_back(0); return rebuild("ecdsa-sha2-nistp256", i); }}),
     [](const auto& info) { return info.param.name; });
 
-TEST(Signature, EmptyKeyVerifiesNothing) {
+TEST(KeysSignature, EmptyKeyVerifiesNothing) {
   auto good = ed().sign("ssh-ed25519", wire::as_bytes("data"));
   EXPECT_FALSE(PublicKey().verify(wire::as_bytes("data"), *good).ok());
 }

@@ -99,7 +99,7 @@ TEST_P(WycheproofTest, VerdictsMatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Vectors, WycheproofTest,
+    Keys, WycheproofTest,
     ::testing::Values(VectorFile{"ed25519_test.json", "ssh-ed25519", "ssh-ed25519", "", 0},
                       VectorFile{"ecdsa_secp256r1_sha256_p1363_test.json", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256",
                                  "nistp256", 32},
