@@ -56,7 +56,8 @@ class Proxy:
         if max_inflight is not None:
             args += ["--ai-max-inflight", str(max_inflight)]
         full_env = {k: v for k, v in os.environ.items()
-                    if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
+                    if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "ssl_cert_file",
+                                     "ssl_cert_dir")}
         full_env["TOVIRA_TEST_LOG"] = "tovira_relay=debug"
         full_env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "detect_leaks=0")
         full_env.update(env or {})
