@@ -7,7 +7,7 @@ namespace tovira::p2p {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-Result<udp::endpoint> parse_socket_address(std::string_view text) {
+Result<udp::endpoint> parse_socket_address(std::string_view text, bool allow_port_zero) {
   std::string_view host, port;
   if (!text.empty() && text.front() == '[') {
     size_t close = text.find(']');
@@ -24,7 +24,8 @@ Result<udp::endpoint> parse_socket_address(std::string_view text) {
   }
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || (value == 0 && !allow_port_zero) ||
+      value > 65535)
     return Error(fmt::format("`{}` is not an address: bad port", text));
   boost::system::error_code aec;
   auto ip = asio::ip::make_address(std::string(host), aec);

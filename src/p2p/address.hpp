@@ -50,8 +50,8 @@ inline constexpr const char* kPeersEnv = "TOVIRA_RELAY_PEERS";
 // for IPv6). Blanks around an entry and empty entries are skipped.
 Result<std::vector<PeerAddress>> parse_peer_table(std::string_view text);
 
-// Parses "ip:port" or "[ipv6]:port".
-Result<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_view text);
+// Parses "ip:port" or "[ipv6]:port"; port 0 (any free port) only for a listen address.
+Result<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_view text, bool allow_port_zero = false);
 
 // "127.0.0.1:4433" or "[::1]:4433".
 std::string format_socket_address(const boost::asio::ip::udp::endpoint& address);

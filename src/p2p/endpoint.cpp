@@ -1340,7 +1340,10 @@ void EndpointCore::shutdown() {
   std::vector<std::shared_ptr<ConnCore>> all;
   for (auto& [k, c] : conns_)
     if (std::find(all.begin(), all.end(), c) == all.end()) all.push_back(c);
-  for (auto& c : all) c->close_now(0, "", Error("the endpoint was shut down"));
+  // A close already asked for keeps its code and reason.
+  for (auto& c : all)
+    c->close_now(c->closing_ ? c->close_code_ : 0, c->closing_ ? c->close_reason_ : "",
+                 Error("the endpoint was shut down"));
   conns_.clear();
   for (auto& s : sockets_) {
     boost::system::error_code ec;

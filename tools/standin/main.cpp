@@ -1,0 +1,219 @@
+// tovira-standin: a test stand-in for a machine of the network. It keeps an
+// Ed25519 key file (OpenSSH format), accepts QUIC connections, and serves
+// "tovira-ssh/0" by running `sshd -i` on each stream with a temporary
+// configuration that trusts user certificates signed by its own key.
+//
+// First line on standard output: "<endpoint-id> <ip:port>"; then one line
+// "closed <peer-id> <protocol>: ..." for each connection that ends.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "p2p/endpoint.hpp"
+#include "standin/keyfile.hpp"
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace tovira;
+
+namespace {
+
+constexpr const char* kSshd = "/usr/sbin/sshd";
+
+struct SshdSetup {
+  std::filesystem::path dir;
+  std::filesystem::path config;
+};
+
+Result<SshdSetup> prepare_sshd(const p2p::EndpointId& id) {
+  char tmpl[] = "/tmp/tovira-standin.XXXXXX";
+  if (!::mkdtemp(tmpl)) return Error::from_errno(errno).context("creating a temporary directory");
+  SshdSetup s{tmpl, std::filesystem::path(tmpl) / "sshd_config"};
+  auto host_key = s.dir / "host_ed25519";
+  std::string cmd = fmt::format("ssh-keygen -q -t ed25519 -N '' -C standin-host -f '{}' </dev/null >/dev/null", host_key.string());
+  if (std::system(cmd.c_str()) != 0) return Error("ssh-keygen could not make a host key");
+  {
+    std::ofstream ca(s.dir / "ca.pub");
+    ca << standin::openssh_public_line(id, "tovira-standin") << "\n";
+  }
+  std::ofstream cfg(s.config);
+  cfg << "HostKey " << host_key.string() << "\n"
+      << "TrustedUserCAKeys " << (s.dir / "ca.pub").string() << "\n"
+      << "AuthorizedPrincipalsFile none\n"  // the certificate's principals must name the user
+      << "AuthorizedKeysFile none\n"
+      << "PubkeyAuthentication yes\n"
+      << "PasswordAuthentication no\n"
+      << "KbdInteractiveAuthentication no\n"
+      << "UsePAM no\n"
+      << "StrictModes no\n"
+      << "PidFile none\n"
+      << "LogLevel ERROR\n";
+  if (!cfg) return Error("writing the sshd configuration");
+  // sshd refuses to start without its privilege-separation directory.
+  ::mkdir("/run/sshd", 0755);
+  return s;
+}
+
+// Copies `from` into the stream until end of file, then finishes the stream.
+awaitable<void> pump_to_stream(std::shared_ptr<asio::posix::stream_descriptor> from, std::shared_ptr<p2p::Stream> to) {
+  std::vector<uint8_t> buf(32768);
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+    if (ec || n == 0) break;
+    if (!(co_await to->write_all(std::span(buf.data(), n))).ok()) co_return;
+  }
+  (void)co_await to->finish();
+}
+
+// Copies the stream into `to` until the stream ends, then closes `to`.
+awaitable<void> pump_from_stream(std::shared_ptr<p2p::Stream> from, std::shared_ptr<asio::posix::stream_descriptor> to) {
+  std::vector<uint8_t> buf(32768);
+  for (;;) {
+    auto n = co_await from->read(buf);
+    if (!n.ok() || *n == 0) break;
+    boost::system::error_code ec;
+    co_await asio::async_write(*to, asio::buffer(buf.data(), *n), asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+  }
+  boost::system::error_code ec;
+  to->close(ec);
+}
+
+awaitable<void> run_sshd_on(p2p::Stream stream, std::string config) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) co_return;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    co_return;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execl(kSshd, "sshd", "-i", "-f", config.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto to_child = std::make_shared<asio::posix::stream_descriptor>(ex, in[1]);
+  auto from_child = std::make_shared<asio::posix::stream_descriptor>(ex, out[0]);
+  auto s = std::make_shared<p2p::Stream>(std::move(stream));
+  asio::co_spawn(ex, pump_from_stream(s, to_child), asio::detached);
+  co_await pump_to_stream(from_child, s);
+  // sshd closed its output: the session is over.
+  boost::system::error_code ec;
+  to_child->close(ec);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+using Handler = std::function<awaitable<void>(p2p::Connection)>;
+
+// One line per ended connection, for tests to check how the dialler closed it.
+void report_closed(const p2p::Connection& conn) {
+  auto pc = conn.peer_close();
+  if (pc && pc->application)
+    fmt::print("closed {} {}: code {} reason \"{}\"\n", conn.remote_id(), conn.alpn(), pc->code, pc->reason);
+  else
+    fmt::print("closed {} {}: no application close\n", conn.remote_id(), conn.alpn());
+  std::fflush(stdout);
+}
+
+awaitable<void> serve_ssh(p2p::Connection conn, std::string config) {
+  for (;;) {
+    auto s = co_await conn.accept_bi();
+    if (!s.ok()) break;
+    asio::co_spawn(co_await asio::this_coro::executor, run_sshd_on(std::move(*s), config), asio::detached);
+  }
+  co_await conn.wait_closed();
+  report_closed(conn);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  CLI::App app{"tovira-standin: a test stand-in for a machine"};
+  std::string key_path = "standin_ed25519";
+  std::string listen = "127.0.0.1:0";
+  app.add_option("--key", key_path, "identity key file (OpenSSH format; created when missing)");
+  app.add_option("--listen", listen, "UDP address to listen on");
+  CLI11_PARSE(app, argc, argv);
+
+  auto key = standin::load_or_create_key(key_path);
+  if (!key.ok()) {
+    fmt::print(stderr, "Error: {:#}\n", key.error());
+    return 1;
+  }
+  auto addr = p2p::parse_socket_address(listen, true);
+  if (!addr.ok()) {
+    fmt::print(stderr, "Error: {:#}\n", addr.error());
+    return 1;
+  }
+  auto id = key->public_id().value();
+  auto sshd = prepare_sshd(id);
+  if (!sshd.ok()) {
+    fmt::print(stderr, "Error: {:#}\n", sshd.error());
+    return 1;
+  }
+
+  asio::io_context io;
+  // Protocol identifier -> what runs a connection of it. The enrollment
+  // protocol plugs in here next to the SSH one.
+  std::map<std::string, Handler> handlers;
+  handlers["tovira-ssh/0"] = [config = sshd->config.string()](p2p::Connection c) { return serve_ssh(std::move(c), config); };
+
+  p2p::BindOptions opts;
+  opts.secret_key = *key;
+  opts.listen = *addr;
+  opts.record_peer_close = true;
+  for (auto& [alpn, h] : handlers) opts.alpns.push_back(alpn);
+  opts.on_accept = [&](p2p::Connection c) {
+    auto it = handlers.find(c.alpn());
+    if (it != handlers.end()) asio::co_spawn(io, it->second(std::move(c)), asio::detached);
+  };
+  auto ep = p2p::Endpoint::bind(io.get_executor(), std::move(opts));
+  if (!ep.ok()) {
+    fmt::print(stderr, "Error: binding the peer-to-peer endpoint: {:#}\n", ep.error());
+    return 1;
+  }
+  fmt::print("{} {}\n", id, p2p::format_socket_address((*ep)->local_addresses().at(0)));
+  std::fflush(stdout);
+
+  asio::signal_set stop(io, SIGINT, SIGTERM);
+  stop.async_wait([&](auto, int) {
+    (*ep)->shutdown();
+    io.stop();
+  });
+  io.run();
+  std::error_code ec;
+  std::filesystem::remove_all(sshd->dir, ec);
+  return 0;
+}
