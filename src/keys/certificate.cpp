@@ -75,14 +75,12 @@ Result<Certificate> Certificate::from_blob(ByteView blob) {
   auto extensions = r.string();
   auto reserved = r.string();
   auto signature_key = r.string();
-  size_t signed_end = r.position();
   auto signature = r.string();
   if (!serial || !cert_type || !key_id || !principals || !valid_after || !valid_before || !critical || !extensions ||
       !reserved || !signature_key || !signature) {
     return Error("certificate is truncated");
   }
   if (!r.empty()) return Error("certificate has trailing bytes");
-  (void)signed_end;
   c.serial = *serial;
   c.cert_type = *cert_type;
   if (c.cert_type != kUserCertificate && c.cert_type != kHostCertificate) {

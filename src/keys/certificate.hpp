@@ -32,8 +32,9 @@ struct Certificate {
   wire::Bytes blob;         // the whole certificate blob
 
   // Parses every field and checks the structure (a known algorithm, the
-  // certified key of the matching type, well-formed lists, nothing left over).
-  // Does not check the signature.
+  // certified key of the matching type, type 1 or 2, well-formed lists, a CA
+  // key that is a plain key, nothing left over). Does not check the
+  // signature or the validity window.
   static Result<Certificate> from_blob(wire::ByteView blob);
   // One OpenSSH certificate line: "ssh-ed25519-cert-v01@openssh.com AAAA... [comment]".
   static Result<Certificate> from_openssh_text(std::string_view line);

@@ -32,8 +32,6 @@ struct PublicKeyData {
   wire::Bytes blob;
   Pkey pkey;                // the public key for verification
   std::string application;  // security-key types only
-
-  static PublicKey wrap(std::shared_ptr<const PublicKeyData> d) { return PublicKey(std::move(d)); }
 };
 
 struct PrivateKeyData {

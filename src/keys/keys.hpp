@@ -61,8 +61,10 @@ class PublicKey {
   bool accepts_signature_algorithm(std::string_view signature_algorithm) const;
 
   // Verifies an SSH signature blob (string sig-alg, string sig) over `data`.
-  // The signature algorithm must fit the key. Any failure, including a crypto
-  // library or allocation failure, is an error: it never verifies by default.
+  // The signature algorithm must fit the key. Security-key signatures must
+  // carry the user-presence flag. Any failure, including a crypto library
+  // failure, is an error: nothing verifies by default. Safe to call from
+  // several threads on one key.
   Status verify(wire::ByteView data, wire::ByteView signature_blob) const;
 
   bool operator==(const PublicKey& other) const;  // same blob
