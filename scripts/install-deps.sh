@@ -14,7 +14,7 @@ build_pkgs=(
   libgtest-dev libgmock-dev
 )
 test_pkgs=(
-  openssh-client openssh-server putty-tools
+  openssh-client openssh-server putty-tools openssl
   python3 python3-asyncssh
   clang libclang-rt-14-dev
   curl nginx chromium
