@@ -1,0 +1,204 @@
+#include "relay/startup.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <variant>
+
+#include "aiproxy/aiproxy.hpp"
+#include "base/log.hpp"
+#include "relay/host_key.hpp"
+
+namespace tovira::relay {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(2, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// A listen text split into what to bind: a literal address, or a name and a
+// port for the resolver.
+struct ListenTarget {
+  std::optional<tcp::endpoint> literal;
+  std::string host;
+  uint16_t port = 0;
+};
+
+std::optional<uint16_t> parse_port(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  uint32_t port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
+Result<ListenTarget> parse_listen(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return Error("invalid socket address: no port");
+  std::string_view host = text.substr(0, colon);
+  auto port = parse_port(text.substr(colon + 1));
+  if (!port) return Error("invalid port value");
+  boost::system::error_code ec;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    if (!ec) return ListenTarget{tcp::endpoint(v6, *port), {}, *port};
+  } else {
+    auto v4 = asio::ip::make_address_v4(std::string(host), ec);
+    if (!ec) return ListenTarget{tcp::endpoint(v4, *port), {}, *port};
+  }
+  return ListenTarget{std::nullopt, std::string(host), *port};
+}
+
+// Stand-in for the accept loop until it is part of the build: the listener
+// stays open and is never accepted from, so clients wait in its backlog, and
+// the relay keeps running.
+// `values` is held, not used: it keeps the listener open.
+asio::awaitable<Status> serve_until_accept_loop_exists([[maybe_unused]] ServeValues values) {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return Status{};
+}
+
+}  // namespace
+
+void init_logging() {
+  const char* filter = std::getenv(kLogFilterEnv);
+  log::init(log::Options{
+      .color = log::color_from_env(), .directives = filter ? filter : "", .always = "tovira_relay=info"});
+}
+
+std::shared_ptr<const ssh::ServerConfig> build_ssh_config(keys::PrivateKey host_key) {
+  auto config = std::make_shared<ssh::ServerConfig>();
+  config->host_keys.push_back(std::make_shared<const keys::PrivateKey>(std::move(host_key)));
+  config->auth_rejection_delay = std::chrono::seconds(3);
+  config->first_auth_rejection_delay = std::chrono::seconds(0);
+  config->inactivity_timeout = std::chrono::seconds(3600);
+  return config;
+}
+
+asio::awaitable<Result<tcp::acceptor>> bind_listener(std::string listen) {
+  auto executor = co_await asio::this_coro::executor;
+  TV_CO_TRY(ListenTarget target, parse_listen(listen));
+  std::vector<tcp::endpoint> addresses;
+  if (target.literal) {
+    addresses.push_back(*target.literal);
+  } else {
+    // Asio's resolver runs getaddrinfo on a thread of its own, not on a worker.
+    tcp::resolver resolver(executor);
+    auto [ec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
+                                                         tcp::resolver::numeric_service,
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error::from_code(ec);
+    for (const auto& entry : results) addresses.push_back(entry.endpoint());
+  }
+  if (addresses.empty()) co_return Error("could not resolve to any address");
+
+  boost::system::error_code last;
+  for (const auto& address : addresses) {
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.open(address.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(address, ec);
+    if (!ec) acceptor.listen(128, ec);
+    if (!ec) co_return std::move(acceptor);
+    last = ec;
+  }
+  co_return Error::from_code(last);
+}
+
+std::vector<std::string> startup_lines(std::string_view listen, std::string_view fingerprint,
+                                       std::string_view public_name, std::string_view known_hosts_line) {
+  return {
+      fmt::format("tovira-relay listening on {} (host key {})\n", listen, fingerprint),
+      fmt::format("public name {}; known_hosts: {}\n", public_name, known_hosts_line),
+      fmt::format("clients: ssh -J jh@{0} <endpoint-id> (certificate), scp -r enroll@{0}:<token> (enrollment)\n",
+                  public_name),
+  };
+}
+
+Status relay_main(Runtime& runtime, const std::vector<std::string>& args) {
+  init_logging();
+
+  auto parsed = parse_cli(args);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    if (!exit->out.empty()) log::write_raw(std::move(exit->out));
+    log::flush();
+    write_stderr(exit->err);
+    runtime.shutdown();
+    std::exit(exit->status);
+  }
+  Cli cli = std::move(std::get<Cli>(parsed));
+
+  // GnuTLS, the QUIC layer's TLS library, has no process-wide crypto provider to install.
+
+  std::error_code ec;
+  std::filesystem::create_directories(cli.state, ec);
+  if (ec) return Error::from_code(ec).context(fmt::format("creating {}", display_path(cli.state)));
+
+  TV_TRY(keys::PrivateKey host_key, load_or_create_host_key(cli.state));
+  const std::string fingerprint = host_key.public_key().fingerprint_sha256();
+
+  PublicName name = split_public_name(cli.public_name);
+  const std::string key_text = host_key.public_key().openssh_text(host_key.comment());
+  std::string known_hosts_line = make_known_hosts_line(name.host, name.port, key_text);
+
+  // A fresh identity at every start; no protocol is served, the relay only dials.
+  auto endpoint = p2p::Endpoint::bind(runtime.io().get_executor(), p2p::BindOptions{});
+  if (!endpoint.ok()) return std::move(endpoint).error().context(std::string(kEndpointBindContext));
+
+  auto ssh_config = build_ssh_config(std::move(host_key));
+
+  auto listener = runtime.block_on(bind_listener(cli.listen));
+  if (!listener.ok()) return std::move(listener).error().context(fmt::format("binding {}", cli.listen));
+
+  for (auto& line : startup_lines(cli.listen, fingerprint, cli.public_name, known_hosts_line)) {
+    log::write_raw(std::move(line));
+  }
+
+  // The AI proxy writes the fourth line and runs detached; from here on it
+  // never ends the relay.
+  if (cli.http) {
+    TV_CHECK(aiproxy::start_ai_proxy(runtime.io().get_executor(),
+                                     aiproxy::AiProxyOptions{.http = *cli.http,
+                                                             .ai_upstream = cli.ai_upstream,
+                                                             .ai_origins = cli.ai_origins,
+                                                             .ai_max_inflight = cli.ai_max_inflight}));
+  }
+
+  ServeValues values{
+      .ssh_config = std::move(ssh_config),
+      .listener = std::move(*listener),
+      .public_name = cli.public_name,
+      .known_hosts_line = std::move(known_hosts_line),
+      .endpoint = std::move(*endpoint),
+      .per_ip = cli.per_ip,
+      .max_conns = cli.max_conns,
+  };
+  return runtime.block_on(serve_until_accept_loop_exists(std::move(values)));
+}
+
+}  // namespace tovira::relay
