@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 
 namespace tovira::log {
 namespace {
@@ -64,6 +66,28 @@ TEST(Log, BadDirectiveIsNotedAndSkipped) {
   EXPECT_NE(err.find("ignoring `=info`: "), std::string::npos) << err;
   EXPECT_TRUE(enabled(Level::Info, "anything"));
 }
+
+struct ColorCase {
+  std::optional<std::string> no_color;
+  bool color;
+};
+
+class ColorFromEnv : public ::testing::TestWithParam<ColorCase> {};
+
+TEST_P(ColorFromEnv, NoColorRule) {
+  const auto& c = GetParam();
+  if (c.no_color) ::setenv("NO_COLOR", c.no_color->c_str(), 1);
+  else ::unsetenv("NO_COLOR");
+  EXPECT_EQ(color_from_env(), c.color);
+  ::unsetenv("NO_COLOR");
+}
+
+// Unset, empty and non-UTF-8 values leave colours on; any other value turns them off.
+INSTANTIATE_TEST_SUITE_P(Cases, ColorFromEnv,
+                         ::testing::Values(ColorCase{std::nullopt, true}, ColorCase{"", true},
+                                           ColorCase{"1", false}, ColorCase{"0", false},
+                                           ColorCase{"\xc3\xa9", false}, ColorCase{"\xff", true},
+                                           ColorCase{"a\xc3", true}));
 
 }  // namespace
 }  // namespace tovira::log

@@ -106,6 +106,41 @@ class Startup(unittest.TestCase):
             self.assertTrue(ignored & (1 << (signal.SIGPIPE - 1)))
 
 
+class WithAiProxy(unittest.TestCase):
+    def test_fourth_line_and_a_second_listener(self):
+        with rh.Relay(["--http", "127.0.0.1:0"]) as relay:
+            s = relay.startup(count=4)
+            self.assertEqual(s["lines"][3], "ai proxy: http://127.0.0.1:0/ai/codex/* -> "
+                                            "https://chatgpt.com/backend-api/codex")
+            deadline = time.monotonic() + 10
+            while len(relay.ports()) < 2 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(len(relay.ports()), 2)
+
+    def test_log_colours_follow_no_color(self):
+        # The proxy logs one INFO line once it listens.
+        cases = [(None, True), ("", True), ("1", False), (b"\xff", True)]
+        for value, coloured in cases:
+            with self.subTest(no_color=value):
+                env = {} if value is None else {"NO_COLOR": os.fsdecode(value) if isinstance(value, bytes) else value}
+                with rh.Relay(["--http", "127.0.0.1:0"], env=env) as relay:
+                    line = relay.read_lines(5)[4]
+                self.assertEqual("\x1b[" in line, coloured, line)
+                plain = line.replace("\x1b[2m", "").replace("\x1b[32m", "").replace("\x1b[0m", "")
+                self.assertRegex(plain, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tovira_relay::aiproxy: ")
+
+    def test_empty_trust_store_fails_the_start(self):
+        tmp = tempfile.mkdtemp(prefix="relay-ai-")
+        try:
+            r = rh.run(["--state", tmp, "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0"],
+                       env={"SSL_CERT_FILE": os.path.join(tmp, "none"), "SSL_CERT_DIR": os.path.join(tmp, "none")})
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertTrue(r.stderr.startswith(b"Error: http client\n\nCaused by:\n"), r.stderr)
+        self.assertEqual(len(r.stdout.splitlines()), 3)
+
+
 class HostKeysFromOtherTools(unittest.TestCase):
     """Keys made by ssh-keygen and puttygen, placed as the host key, are used
     as they are: the fingerprint and key text match what ssh-keygen says."""
