@@ -12,8 +12,11 @@
 // its socket (use a strand executor for the socket when the io_context runs on
 // several threads). Several coroutines may call write_packet() at once; they
 // are serialised. One coroutine at a time may read, and some coroutine must
-// keep reading (a reader loop) for a key re-exchange to complete: while one
-// runs, writes of non-key-exchange messages wait for its NEWKEYS.
+// keep reading (a reader loop) for a key re-exchange to complete. While one
+// runs, upper-layer packets are held back and sent right after the server's
+// NEWKEYS: write_packet() then completes once the packet is held, so a
+// coroutine that both reads and writes cannot stall the exchange. Beyond 8 MiB
+// held, writers wait for the exchange to finish.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,0 +1,859 @@
+// The SSH transport layer, server side: identification lines, the binary
+// packet protocol, algorithm negotiation, key exchange and re-exchange.
+#include "ssh/transport.hpp"
+
+#include <openssl/rand.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+
+#include "base/log.hpp"
+#include "keys/keys.hpp"
+#include "ssh/kex.hpp"
+#include "ssh/transport_cipher.hpp"
+
+namespace tovira::ssh {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kLog = "tovira_ssh";
+constexpr std::string_view kIdentification = "SSH-2.0-ToviraSSH_0.1";
+constexpr size_t kMaxIdLine = 255;  // including CR LF
+constexpr size_t kInitialRx = 8192;
+constexpr size_t kMaxSendPayload = 256 * 1024;
+constexpr size_t kMaxHeldBytes = 8 * 1024 * 1024;
+constexpr std::string_view kStrictClient = "kex-strict-c-v00@openssh.com";
+constexpr std::string_view kStrictServer = "kex-strict-s-v00@openssh.com";
+constexpr std::string_view kExtInfoClient = "ext-info-c";
+constexpr std::string_view kExtInfoServer = "ext-info-s";
+
+class Category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "ssh transport"; }
+  std::string message(int c) const override {
+    switch (static_cast<TransportErrc>(c)) {
+      case TransportErrc::disconnected: return "client disconnected";
+      case TransportErrc::closed: return "connection closed by remote host";
+      case TransportErrc::timeout: return "time-out";
+      case TransportErrc::bad_version: return "invalid identification";
+      case TransportErrc::no_common_algorithm: return "no common algorithm";
+      case TransportErrc::kex_failed: return "key exchange failed";
+      case TransportErrc::mac_failure: return "MAC check failed";
+      case TransportErrc::protocol_error: return "protocol error";
+      case TransportErrc::io_error: return "I/O error";
+      case TransportErrc::local_disconnect: return "disconnected by server";
+    }
+    return "transport error";
+  }
+};
+
+Error terr(TransportErrc kind, std::string text) {
+  return Error(std::move(text), make_error_code(kind));
+}
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+std::string join(const std::vector<std::string>& list) {
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    out += list[i];
+  }
+  return out;
+}
+
+// Printable ASCII only, bounded, for peer-supplied texts in error values.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, 200)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  return out;
+}
+
+template <class F>
+std::vector<std::string> known_only(const std::vector<std::string>& configured, std::vector<std::string> defaults,
+                                    F&& known) {
+  if (configured.empty()) return defaults;
+  std::vector<std::string> out;
+  for (const auto& n : configured)
+    if (known(n)) out.push_back(n);
+  return out;
+}
+
+Result<std::string> choose(const std::vector<std::string>& client, const std::vector<std::string>& server,
+                           std::string_view what) {
+  for (const auto& c : client)
+    if (contains(server, c)) return c;
+  return terr(TransportErrc::no_common_algorithm,
+              fmt::format("no common {} algorithm (client offered {})", what, printable(join(client))));
+}
+
+// Wakes every coroutine waiting on it; waiters re-check their condition.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& ex) : timer_(ex) { timer_.expires_at(asio::steady_timer::time_point::max()); }
+  awaitable<void> wait() { co_await timer_.async_wait(kTok); }
+  void notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+}  // namespace
+
+const std::error_category& transport_category() {
+  static const Category c;
+  return c;
+}
+
+std::error_code make_error_code(TransportErrc e) {
+  return {static_cast<int>(e), transport_category()};
+}
+
+bool is_transport_error(const Error& e, TransportErrc kind) {
+  return e.code() == make_error_code(kind);
+}
+
+bool is_clean_disconnect(const Error& e) {
+  return is_transport_error(e, TransportErrc::disconnected);
+}
+
+const std::vector<std::string> kDefaultServerSigAlgs = {
+    "ssh-ed25519",         "sk-ssh-ed25519@openssh.com", "ecdsa-sha2-nistp256",
+    "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",        "sk-ecdsa-sha2-nistp256@openssh.com",
+    "rsa-sha2-512",        "rsa-sha2-256",
+};
+
+struct Transport::Impl {
+  enum class KexState { Idle, OursSent, Running };
+  enum class Deadline { None, Version, Idle };
+
+  Impl(asio::ip::tcp::socket s, std::shared_ptr<const ServerConfig> c)
+      : sock(std::move(s)), cfg(std::move(c)), timer(sock.get_executor()), signal(sock.get_executor()) {
+    boost::system::error_code ec;
+    peer = sock.remote_endpoint(ec);
+    kex_algs = known_only(cfg->kex_algorithms, default_kex_algorithms(),
+                          [](const std::string& n) { return find_kex_method(n) != nullptr; });
+    cipher_algs = known_only(cfg->ciphers, default_ciphers(), [](const std::string& n) { return find_cipher(n); });
+    mac_algs = known_only(cfg->macs, default_macs(), [](const std::string& n) { return find_mac(n); });
+    for (const auto& key : cfg->host_keys) {
+      if (!key) continue;
+      for (auto& alg : key->signature_algorithms())
+        if (!contains(host_key_algs, alg)) host_key_algs.push_back(alg);
+    }
+  }
+
+  ~Impl() {
+    life.reset();
+    wire::secure_zero(session_id);
+  }
+
+  asio::ip::tcp::socket sock;
+  std::shared_ptr<const ServerConfig> cfg;
+  asio::ip::tcp::endpoint peer;
+  std::vector<std::string> kex_algs, cipher_algs, mac_algs, host_key_algs;
+  std::vector<std::string> sig_algs = kDefaultServerSigAlgs;
+  std::string server_version, client_version;
+
+  // Receiving.
+  wire::Bytes rx;
+  size_t rpos = 0, rend = 0;
+  std::unique_ptr<PacketCipher> rx_cipher, next_rx;
+  uint32_t rx_seq = 0, last_seq = 0;
+  uint64_t rx_bytes = 0;
+  bool reading = false;
+
+  // Sending.
+  wire::Bytes tx;
+  std::unique_ptr<PacketCipher> tx_cipher, next_tx;
+  uint32_t tx_seq = 0;
+  uint64_t tx_bytes = 0;
+  bool writing = false;
+  bool gate_closed = false;  // from our KEXINIT to our NEWKEYS
+  std::deque<wire::Bytes> held;  // upper-layer packets written while the gate is closed
+  size_t held_bytes = 0;
+
+  // Key exchange.
+  KexState kex_state = KexState::Idle;
+  wire::Bytes our_kexinit, client_kexinit;
+  std::unique_ptr<KexMethod> method;
+  bool method_done = false;
+  bool ignore_guess = false;
+  bool strict = false;
+  bool client_ext_info = false;
+  const keys::PrivateKey* host_key = nullptr;
+  wire::Bytes session_id;
+  NegotiatedAlgorithms algs;
+  uint64_t kex_count = 0;
+  Clock::time_point last_kex = Clock::now();
+
+  // Failure and time limits.
+  std::optional<Error> failed;
+  asio::steady_timer timer;
+  Signal signal;
+  Deadline deadline_kind = Deadline::None;
+  Deadline timed_out = Deadline::None;
+  Clock::time_point start = Clock::now(), last_rx = Clock::now();
+  std::shared_ptr<int> life = std::make_shared<int>(0);
+
+  // --- failure -------------------------------------------------------------
+
+  Error fail(Error e) {
+    if (!failed) {
+      failed = e;
+      boost::system::error_code ig;
+      timer.cancel();
+      sock.shutdown(asio::ip::tcp::socket::shutdown_both, ig);
+      sock.close(ig);
+      signal.notify();
+    }
+    return *failed;
+  }
+
+  // A fatal protocol failure: tells the client why (without waiting), then fails.
+  Error fatal(TransportErrc kind, DisconnectReason reason, std::string text) {
+    if (!failed && !writing && sock.is_open()) {
+      wire::Writer w;
+      w.u8(msg::kDisconnect).u32(static_cast<uint32_t>(reason)).string(text).string("");
+      if (size_t n = frame(w.bytes()); n != 0) {
+        boost::system::error_code ec;
+        sock.non_blocking(true, ec);
+        if (!ec) sock.write_some(asio::buffer(tx.data(), n), ec);
+      }
+    }
+    return fail(terr(kind, std::move(text)));
+  }
+
+  Error io_fail(const boost::system::error_code& ec, std::string_view doing) {
+    if (failed) return *failed;
+    if (timed_out == Deadline::Version)
+      return fail(terr(TransportErrc::timeout, fmt::format("no identification line within {} ms",
+                                                           cfg->version_timeout.count())));
+    if (timed_out == Deadline::Idle)
+      return fail(terr(TransportErrc::timeout, fmt::format("inactivity time-out expired ({} ms without traffic)",
+                                                           cfg->inactivity_timeout.count())));
+    if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+      return fail(terr(TransportErrc::closed, client_version.empty()
+                                                  ? "connection closed before the identification line"
+                                                  : "connection closed by remote host"));
+    return fail(terr(TransportErrc::io_error, fmt::format("{}: {}", doing, ec.message())));
+  }
+
+  // --- time limits ------------------------------------------------------------
+
+  Clock::time_point deadline() const {
+    if (deadline_kind == Deadline::Version) return start + cfg->version_timeout;
+    return last_rx + cfg->inactivity_timeout;
+  }
+
+  void arm_timer(Deadline kind) {
+    deadline_kind = kind;
+    if (kind == Deadline::Idle && cfg->inactivity_timeout.count() <= 0) return;
+    timer.expires_at(deadline());
+    std::weak_ptr<int> alive = life;
+    timer.async_wait([this, alive](boost::system::error_code ec) {
+      if (ec || alive.expired() || failed) return;
+      if (Clock::now() >= deadline()) {
+        timed_out = deadline_kind;
+        boost::system::error_code ig;
+        sock.cancel(ig);
+        return;
+      }
+      arm_timer(deadline_kind);
+    });
+  }
+
+  // --- receiving ---------------------------------------------------------------
+
+  // Makes at least n bytes available at rx[rpos].
+  awaitable<Status> fill(size_t n) {
+    if (rend - rpos >= n) co_return ok_status();
+    if (rpos > 0) {
+      std::memmove(rx.data(), rx.data() + rpos, rend - rpos);
+      rend -= rpos;
+      rpos = 0;
+    }
+    if (rx.size() < n) rx.resize(std::max({n, kInitialRx, std::min(2 * rx.size(), n + 65536)}));
+    while (rend < n) {
+      if (failed) co_return *failed;
+      if (timed_out != Deadline::None) co_return io_fail({}, "reading");
+      auto [ec, got] = co_await sock.async_read_some(asio::buffer(rx.data() + rend, rx.size() - rend), kTok);
+      if (ec) co_return io_fail(ec, "reading");
+      rend += got;
+      last_rx = Clock::now();
+    }
+    co_return ok_status();
+  }
+
+  awaitable<Status> version_exchange() {
+    server_version = cfg->identification.empty() ? std::string(kIdentification) : cfg->identification;
+    std::string line = server_version + "\r\n";
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(line), kTok);
+    if (ec) co_return io_fail(ec, "sending the identification line");
+    size_t lines = 0;
+    for (;;) {
+      size_t len = 0;
+      for (size_t scanned = 0;;) {
+        const uint8_t* begin = rx.data() + rpos;
+        size_t avail = rend - rpos;
+        if (avail > scanned) {
+          auto* nl = static_cast<const uint8_t*>(std::memchr(begin + scanned, '\n', avail - scanned));
+          if (nl) {
+            len = size_t(nl - begin) + 1;
+            break;
+          }
+          scanned = avail;
+        }
+        if (scanned >= kMaxIdLine)
+          co_return fail(terr(TransportErrc::bad_version, "identification line longer than 255 bytes"));
+        TV_CO_CHECK(co_await fill(scanned + 1));
+      }
+      if (len > kMaxIdLine) co_return fail(terr(TransportErrc::bad_version, "identification line longer than 255 bytes"));
+      std::string_view l(reinterpret_cast<const char*>(rx.data() + rpos), len - 1);
+      rpos += len;
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      if (l.find('\0') != std::string_view::npos)
+        co_return fail(terr(TransportErrc::bad_version, "identification line contains a NUL byte"));
+      if (l.starts_with("SSH-")) {
+        if (!l.starts_with("SSH-2.0-") && !l.starts_with("SSH-1.99-"))
+          co_return fatal(TransportErrc::bad_version, DisconnectReason::protocol_version_not_supported,
+                          fmt::format("unsupported protocol version in \"{}\"", printable(l)));
+        client_version = std::string(l);
+        co_return ok_status();
+      }
+      if (++lines > cfg->max_banner_lines)
+        co_return fail(terr(TransportErrc::bad_version, "too many lines before the identification line"));
+    }
+  }
+
+  // One packet, checked and decrypted in place; the payload view is valid
+  // until the next fill().
+  awaitable<Result<wire::ByteView>> read_raw() {
+    size_t head = rx_cipher ? rx_cipher->header_size() : 8;
+    TV_CO_CHECK(co_await fill(head));
+    uint8_t* p = rx.data() + rpos;
+    uint32_t len = rx_cipher ? rx_cipher->peek_length(p, rx_seq) : be32(p);
+    size_t bs = rx_cipher ? rx_cipher->block_size() : 8;
+    bool excl = rx_cipher && rx_cipher->length_excluded();
+    if (len > cfg->max_packet_length)
+      co_return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error,
+                      fmt::format("packet length {} over the limit of {}", len, cfg->max_packet_length));
+    if (len < 5 || (excl ? len : len + 4) % bs != 0 || len + 4 < head)
+      co_return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error,
+                      fmt::format("invalid packet length {}", len));
+    size_t tag = rx_cipher ? rx_cipher->tag_size() : 0;
+    TV_CO_CHECK(co_await fill(4 + size_t(len) + tag));
+    p = rx.data() + rpos;
+    if (rx_cipher && !rx_cipher->open(p, 4 + size_t(len), rx_seq))
+      co_return fatal(TransportErrc::mac_failure, DisconnectReason::mac_error, "message authentication check failed");
+    uint8_t pad = p[4];
+    if (pad < 4 || size_t(pad) + 1 >= len)
+      co_return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error,
+                      fmt::format("invalid padding length {}", pad));
+    rpos += 4 + size_t(len) + tag;
+    last_seq = rx_seq++;
+    rx_bytes += 4 + size_t(len) + tag;
+    co_return wire::ByteView(p + 5, len - pad - 1);
+  }
+
+  // --- sending -------------------------------------------------------------------
+
+  // Frames and protects one payload into tx; returns the bytes to write, 0 on failure.
+  size_t frame(wire::ByteView payload) {
+    size_t bs = tx_cipher ? tx_cipher->block_size() : 8;
+    bool excl = tx_cipher && tx_cipher->length_excluded();
+    size_t tag = tx_cipher ? tx_cipher->tag_size() : 0;
+    size_t unpadded = 1 + payload.size() + (excl ? 0 : 4);
+    size_t pad = bs - unpadded % bs;
+    if (pad < 4) pad += bs;
+    size_t plen = 1 + payload.size() + pad;
+    size_t total = 4 + plen + tag;
+    if (tx.size() < total) tx.resize(total);
+    uint8_t* p = tx.data();
+    p[0] = uint8_t(plen >> 24), p[1] = uint8_t(plen >> 16), p[2] = uint8_t(plen >> 8), p[3] = uint8_t(plen);
+    p[4] = uint8_t(pad);
+    if (!payload.empty()) std::memcpy(p + 5, payload.data(), payload.size());
+    if (RAND_bytes(p + 5 + payload.size(), static_cast<int>(pad)) != 1) return 0;
+    if (tx_cipher && !tx_cipher->seal(p, 4 + plen, tx_seq)) return 0;
+    tx_seq++;
+    return total;
+  }
+
+  // Sends one payload; the caller holds the write lock.
+  awaitable<Status> send_locked(wire::ByteView payload) {
+    if (failed) co_return *failed;
+    if (payload.empty() || payload.size() > kMaxSendPayload)
+      co_return Error(fmt::format("payload of {} bytes cannot be sent", payload.size()));
+    size_t n = frame(payload);
+    if (n == 0) co_return fail(terr(TransportErrc::protocol_error, "packet encryption failed"));
+    auto [ec, sent] = co_await asio::async_write(sock, asio::buffer(tx.data(), n), kTok);
+    if (ec) co_return io_fail(ec, "writing");
+    tx_bytes += n;
+    if (tx.size() > 2 * 65536) {
+      tx.resize(65536);
+      tx.shrink_to_fit();
+    }
+    co_return ok_status();
+  }
+
+  awaitable<void> lock(bool gated) {
+    while (!failed && (writing || (gated && gate_closed))) co_await signal.wait();
+    writing = true;
+  }
+
+  void unlock() {
+    writing = false;
+    signal.notify();
+  }
+
+  awaitable<Status> send(wire::ByteView payload, bool gated) {
+    // During a key exchange, upper-layer packets are held back and sent right
+    // after our NEWKEYS, so a caller that both reads and writes never waits on
+    // an exchange that only its own reading can complete. Past the bound the
+    // caller waits for the exchange.
+    if (gated && gate_closed && !failed && held_bytes + payload.size() <= kMaxHeldBytes) {
+      if (payload.empty() || payload.size() > kMaxSendPayload)
+        co_return Error(fmt::format("payload of {} bytes cannot be sent", payload.size()));
+      held.emplace_back(payload.begin(), payload.end());
+      held_bytes += payload.size();
+      co_return ok_status();
+    }
+    co_await lock(gated);
+    Status st = co_await send_locked(payload);
+    if (st.ok()) st = co_await maybe_rekey_locked();
+    unlock();
+    co_return st;
+  }
+
+  // --- key exchange ------------------------------------------------------------------
+
+  wire::Bytes build_kexinit() {
+    bool first = kex_count == 0;
+    wire::Writer w;
+    w.u8(msg::kKexInit);
+    uint8_t cookie[16];
+    RAND_bytes(cookie, sizeof cookie);
+    w.raw(wire::ByteView(cookie, sizeof cookie));
+    std::vector<std::string> kex = kex_algs;
+    if (first) {
+      kex.emplace_back(kExtInfoServer);
+      kex.emplace_back(kStrictServer);
+    }
+    const std::vector<std::string> none = {"none"}, empty;
+    w.name_list(kex).name_list(host_key_algs);
+    w.name_list(cipher_algs).name_list(cipher_algs).name_list(mac_algs).name_list(mac_algs);
+    w.name_list(none).name_list(none).name_list(empty).name_list(empty);
+    w.boolean(false).u32(0);
+    return std::move(w).take();
+  }
+
+  bool rekey_due() const {
+    return kex_count > 0 && kex_state == KexState::Idle &&
+           (tx_bytes >= cfg->rekey_bytes || rx_bytes >= cfg->rekey_bytes ||
+            (cfg->rekey_interval.count() > 0 && Clock::now() - last_kex >= cfg->rekey_interval));
+  }
+
+  awaitable<Status> send_our_kexinit_locked() {
+    our_kexinit = build_kexinit();
+    gate_closed = true;
+    kex_state = KexState::OursSent;
+    co_return co_await send_locked(our_kexinit);
+  }
+
+  awaitable<Status> maybe_rekey_locked() {
+    if (!rekey_due()) co_return ok_status();
+    TV_DEBUG(kLog, "starting key re-exchange ({} bytes out, {} bytes in)", tx_bytes, rx_bytes);
+    co_return co_await send_our_kexinit_locked();
+  }
+
+  awaitable<Status> on_kexinit(wire::ByteView pkt) {
+    if (kex_state == KexState::Running)
+      co_return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error, "KEXINIT during key exchange");
+    bool first = kex_count == 0;
+    wire::Reader r(pkt);
+    r.u8();
+    std::vector<std::string> lists[10];
+    bool ok = r.raw(16).has_value();
+    for (auto& l : lists) {
+      auto v = ok ? r.name_list() : std::nullopt;
+      ok = ok && v.has_value();
+      if (ok) l = std::move(*v);
+    }
+    auto follows = r.boolean();
+    auto reserved = r.u32();
+    if (!ok || !follows || !reserved)
+      co_return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error, "malformed KEXINIT");
+    if (first) {
+      strict = contains(lists[0], kStrictClient);
+      client_ext_info = contains(lists[0], kExtInfoClient);
+      if (strict && last_seq != 0)
+        co_return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error,
+                        "strict key exchange violated: KEXINIT was not the first packet");
+    }
+    client_kexinit.assign(pkt.begin(), pkt.end());
+    if (kex_state == KexState::Idle) {
+      co_await lock(false);
+      Status st = co_await send_our_kexinit_locked();
+      unlock();
+      TV_CO_CHECK(st);
+    }
+
+    auto fail_nego = [&](Error e) { return fatal(TransportErrc::no_common_algorithm, DisconnectReason::key_exchange_failed, e.text()); };
+    NegotiatedAlgorithms a;
+    auto kex = choose(lists[0], kex_algs, "key-exchange");
+    if (!kex.ok()) co_return fail_nego(kex.error());
+    a.kex = *kex;
+    auto hk = choose(lists[1], host_key_algs, "host-key");
+    if (!hk.ok()) co_return fail_nego(hk.error());
+    a.host_key = *hk;
+    for (int dir = 0; dir < 2; ++dir) {
+      auto c = choose(lists[2 + dir], cipher_algs, "cipher");
+      if (!c.ok()) co_return fail_nego(c.error());
+      std::string mac;
+      if (!find_cipher(*c)->aead) {
+        auto m = choose(lists[4 + dir], mac_algs, "MAC");
+        if (!m.ok()) co_return fail_nego(m.error());
+        mac = *m;
+      }
+      (dir == 0 ? a.cipher_c2s : a.cipher_s2c) = *c;
+      (dir == 0 ? a.mac_c2s : a.mac_s2c) = mac;
+      if (!contains(lists[6 + dir], "none"))
+        co_return fail_nego(terr(TransportErrc::no_common_algorithm, "no common compression algorithm"));
+    }
+    host_key = nullptr;
+    for (const auto& key : cfg->host_keys)
+      if (key && contains(key->signature_algorithms(), a.host_key)) {
+        host_key = key.get();
+        break;
+      }
+    if (!host_key) co_return fatal(TransportErrc::kex_failed, DisconnectReason::key_exchange_failed, "no host key");
+    ignore_guess = *follows && (lists[0].empty() || lists[0][0] != a.kex || lists[1].empty() || lists[1][0] != a.host_key);
+    method = find_kex_method(a.kex)->make();
+    method_done = false;
+    algs = std::move(a);
+    kex_state = KexState::Running;
+    TV_DEBUG(kLog, "kex: {} host key {} cipher {}/{} mac {}/{} strict {}", algs.kex, algs.host_key, algs.cipher_c2s,
+             algs.cipher_s2c, algs.mac_c2s, algs.mac_s2c, strict);
+    co_return ok_status();
+  }
+
+  awaitable<Status> on_kex_message(wire::ByteView pkt) {
+    if (ignore_guess) {
+      ignore_guess = false;
+      co_return ok_status();
+    }
+    if (method_done)
+      co_return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error,
+                      fmt::format("unexpected key-exchange message {}", pkt[0]));
+    KexContext ctx;
+    ctx.client_version = client_version;
+    ctx.server_version = server_version;
+    ctx.client_kexinit = client_kexinit;
+    ctx.server_kexinit = our_kexinit;
+    const wire::Bytes& blob = host_key->public_key().blob();
+    ctx.host_key_blob = blob;
+    ctx.sign = [this](wire::ByteView h) { return host_key->sign(algs.host_key, h); };
+    auto step = method->on_message(pkt, ctx);
+    if (!step.ok())
+      co_return fatal(TransportErrc::kex_failed, DisconnectReason::key_exchange_failed,
+                      fmt::format("key exchange failed: {:#}", step.error()));
+    std::optional<KexResult> result = std::move(step->result);
+    if (result) {
+      method_done = true;
+      TV_CO_CHECK(install_keys(*result));
+    }
+    co_await lock(false);
+    Status st = ok_status();
+    if (!step->reply.empty()) st = co_await send_locked(step->reply);
+    if (st.ok() && result) {
+      const uint8_t newkeys = msg::kNewKeys;
+      st = co_await send_locked(wire::ByteView(&newkeys, 1));
+      if (st.ok()) {
+        tx_cipher = std::move(next_tx);
+        tx_bytes = 0;  // counted per key
+        if (strict) tx_seq = 0;
+        gate_closed = false;
+        if (kex_count == 0 && client_ext_info && !sig_algs.empty()) {
+          wire::Writer w;
+          w.u8(msg::kExtInfo).u32(1).string("server-sig-algs").string(join(sig_algs));
+          st = co_await send_locked(w.bytes());
+        }
+        while (st.ok() && !held.empty()) {
+          st = co_await send_locked(held.front());
+          held_bytes -= held.front().size();
+          held.pop_front();
+        }
+      }
+    }
+    unlock();
+    co_return st;
+  }
+
+  Status install_keys(const KexResult& res) {
+    if (session_id.empty()) session_id = res.exchange_hash;
+    const EVP_MD* md = method->digest();
+    auto make = [&](const std::string& cipher, const std::string& mac, bool enc, char iv_l, char key_l,
+                    char mac_l) -> Result<std::unique_ptr<PacketCipher>> {
+      const CipherSpec* cs = find_cipher(cipher);
+      const MacSpec* ms = cs->aead ? nullptr : find_mac(mac);
+      wire::Bytes iv = derive_key(md, res.shared_secret, res.exchange_hash, iv_l, session_id, cs->iv_len);
+      wire::Bytes key = derive_key(md, res.shared_secret, res.exchange_hash, key_l, session_id, cs->key_len);
+      wire::Bytes mk = ms ? derive_key(md, res.shared_secret, res.exchange_hash, mac_l, session_id, ms->key_len)
+                          : wire::Bytes{};
+      auto c = PacketCipher::make(cipher, mac, enc, key, iv, mk);
+      wire::secure_zero(iv);
+      wire::secure_zero(key);
+      wire::secure_zero(mk);
+      return c;
+    };
+    auto rxc = make(algs.cipher_c2s, algs.mac_c2s, false, 'A', 'C', 'E');
+    auto txc = make(algs.cipher_s2c, algs.mac_s2c, true, 'B', 'D', 'F');
+    if (!rxc.ok() || !txc.ok())
+      return fatal(TransportErrc::kex_failed, DisconnectReason::key_exchange_failed, "setting up the new keys failed");
+    next_rx = std::move(*rxc);
+    next_tx = std::move(*txc);
+    return ok_status();
+  }
+
+  Status on_newkeys() {
+    if (kex_state != KexState::Running || !method_done || !next_rx || next_tx)
+      return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error, "unexpected NEWKEYS");
+    rx_cipher = std::move(next_rx);
+    if (strict) rx_seq = 0;
+    kex_count++;
+    kex_state = KexState::Idle;
+    method.reset();
+    method_done = false;
+    wire::secure_zero(client_kexinit);
+    client_kexinit.clear();
+    rx_bytes = 0;
+    last_kex = Clock::now();
+    return ok_status();
+  }
+
+  Error client_disconnect(wire::ByteView pkt) {
+    wire::Reader r(pkt);
+    r.u8();
+    auto code = r.u32();
+    auto text = r.text();
+    return fail(terr(TransportErrc::disconnected,
+                     fmt::format("client disconnected (reason {}): {}", code.value_or(0), printable(text.value_or("")))));
+  }
+
+  // Handles transport messages; true when `pkt` is for the upper layers.
+  awaitable<Result<bool>> process(wire::ByteView pkt) {
+    uint8_t type = pkt[0];
+    bool initial = kex_count == 0;
+    if (type == msg::kDisconnect) co_return client_disconnect(pkt);
+    if (kex_state == KexState::Running) {
+      if (type >= 30 && type <= 49) {
+        TV_CO_CHECK(co_await on_kex_message(pkt));
+        co_return false;
+      }
+      if (type == msg::kNewKeys) {
+        TV_CO_CHECK(on_newkeys());
+        co_return false;
+      }
+      if (type == msg::kKexInit) {
+        TV_CO_CHECK(co_await on_kexinit(pkt));
+        co_return false;
+      }
+      if (initial && strict)
+        co_return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error,
+                        fmt::format("strict key exchange violated: unexpected message {} during key exchange", type));
+      if (type == msg::kIgnore || type == msg::kDebug || type == msg::kUnimplemented) co_return false;
+      // Some clients keep sending connection-layer messages after their
+      // KEXINIT during a re-exchange. They are authenticated under the current
+      // keys, so they are passed on rather than dropped or refused.
+      if (initial || type < 50)
+        co_return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error,
+                        fmt::format("unexpected message {} during key exchange", type));
+      co_return true;
+    }
+    switch (type) {
+      case msg::kIgnore:
+      case msg::kUnimplemented:
+      case msg::kExtInfo:
+        co_return false;
+      case msg::kDebug: {
+        wire::Reader r(pkt);
+        r.u8();
+        r.boolean();
+        TV_DEBUG(kLog, "client debug message: {}", printable(r.text().value_or("")));
+        co_return false;
+      }
+      case msg::kKexInit:
+        TV_CO_CHECK(co_await on_kexinit(pkt));
+        co_return false;
+      default:
+        break;
+    }
+    if (type == msg::kServiceRequest || type == msg::kServiceAccept || type >= 50) {
+      if (initial)
+        co_return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error,
+                        fmt::format("unexpected message {} before the key exchange", type));
+      co_return true;
+    }
+    TV_CO_CHECK(co_await send_unimplemented(last_seq));
+    co_return false;
+  }
+
+  awaitable<Status> send_unimplemented(uint32_t seq) {
+    wire::Writer w;
+    w.u8(msg::kUnimplemented).u32(seq);
+    co_return co_await send(w.bytes(), false);
+  }
+
+  awaitable<Status> handshake() {
+    if (failed) co_return *failed;
+    if (host_key_algs.empty()) co_return fail(Error("no host key configured"));
+    arm_timer(Deadline::Version);
+    TV_CO_CHECK(co_await version_exchange());
+    arm_timer(Deadline::Idle);
+    co_await lock(false);
+    Status st = co_await send_our_kexinit_locked();
+    unlock();
+    TV_CO_CHECK(st);
+    while (kex_count == 0) {
+      TV_CO_TRY(wire::ByteView pkt, co_await read_raw());
+      TV_CO_TRY(bool deliver, co_await process(pkt));
+      (void)deliver;  // process() refuses upper-layer messages before the first NEWKEYS
+    }
+    co_return ok_status();
+  }
+
+  awaitable<Result<wire::ByteView>> read_view() {
+    if (failed) co_return *failed;
+    if (kex_count == 0) co_return Error("read before the handshake");
+    if (reading) co_return Error("concurrent reads on one transport");
+    reading = true;
+    for (;;) {
+      auto pkt = co_await read_raw();
+      if (!pkt.ok()) {
+        reading = false;
+        co_return std::move(pkt).error();
+      }
+      auto deliver = co_await process(*pkt);
+      if (!deliver.ok()) {
+        reading = false;
+        co_return std::move(deliver).error();
+      }
+      if (*deliver) {
+        if (rekey_due()) {
+          co_await lock(false);
+          Status st = co_await maybe_rekey_locked();
+          unlock();
+          if (!st.ok()) {
+            reading = false;
+            co_return std::move(st).error();
+          }
+        }
+        reading = false;
+        co_return *pkt;
+      }
+    }
+  }
+};
+
+Transport::Transport(asio::ip::tcp::socket socket, std::shared_ptr<const ServerConfig> config)
+    : impl_(std::make_unique<Impl>(std::move(socket), std::move(config))) {}
+
+Transport::~Transport() = default;
+
+void Transport::set_server_sig_algs(std::vector<std::string> algs) {
+  impl_->sig_algs = std::move(algs);
+}
+
+awaitable<Status> Transport::handshake() {
+  return impl_->handshake();
+}
+
+awaitable<Result<wire::Bytes>> Transport::read_packet() {
+  TV_CO_TRY(wire::ByteView v, co_await impl_->read_view());
+  co_return wire::Bytes(v.begin(), v.end());
+}
+
+awaitable<Result<wire::ByteView>> Transport::read_packet_view() {
+  return impl_->read_view();
+}
+
+awaitable<Status> Transport::write_packet(wire::ByteView payload) {
+  if (payload.empty()) co_return Error("empty payload");
+  uint8_t type = payload[0];
+  bool gated = type > msg::kDebug;
+  co_return co_await impl_->send(payload, gated);
+}
+
+wire::ByteView Transport::session_id() const {
+  return impl_->session_id;
+}
+
+uint32_t Transport::last_read_sequence() const {
+  return impl_->last_seq;
+}
+
+awaitable<Status> Transport::send_unimplemented(uint32_t seq) {
+  return impl_->send_unimplemented(seq);
+}
+
+awaitable<void> Transport::disconnect(DisconnectReason reason, std::string_view description) {
+  Impl& m = *impl_;
+  if (m.failed) co_return;
+  std::string text(description);
+  co_await m.lock(false);
+  if (!m.failed) {
+    wire::Writer w;
+    w.u8(msg::kDisconnect).u32(static_cast<uint32_t>(reason)).string(text).string("");
+    Status st = co_await m.send_locked(w.bytes());
+    (void)st;
+  }
+  m.unlock();
+  m.fail(terr(TransportErrc::local_disconnect, "disconnected by server: " + text));
+}
+
+void Transport::close() {
+  impl_->fail(terr(TransportErrc::local_disconnect, "connection closed by server"));
+}
+
+asio::any_io_executor Transport::get_executor() {
+  return impl_->sock.get_executor();
+}
+
+const asio::ip::tcp::endpoint& Transport::remote_endpoint() const {
+  return impl_->peer;
+}
+
+std::string_view Transport::client_version() const {
+  return impl_->client_version;
+}
+
+const NegotiatedAlgorithms& Transport::algorithms() const {
+  return impl_->algs;
+}
+
+bool Transport::strict_kex() const {
+  return impl_->strict;
+}
+
+uint64_t Transport::kex_count() const {
+  return impl_->kex_count;
+}
+
+}  // namespace tovira::ssh

@@ -1,0 +1,315 @@
+// Ciphers and MACs of the binary packet protocol: chacha20-poly1305@openssh.com,
+// aes256-gcm@openssh.com (RFC 5647 as OpenSSH defines it), AES-CTR (RFC 4344)
+// with HMAC-SHA2 (RFC 6668) in the plain and encrypt-then-MAC forms.
+#include "ssh/transport_cipher.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <cstring>
+
+namespace tovira::ssh {
+
+namespace {
+
+const CipherSpec kCiphers[] = {
+    {"chacha20-poly1305@openssh.com", 64, 0, 8, true},
+    {"aes256-gcm@openssh.com", 32, 12, 16, true},
+    {"aes256-ctr", 32, 16, 16, false},
+    {"aes192-ctr", 24, 16, 16, false},
+    {"aes128-ctr", 16, 16, 16, false},
+};
+
+const MacSpec kMacs[] = {
+    {"hmac-sha2-512-etm@openssh.com", 64, 64, true},
+    {"hmac-sha2-256-etm@openssh.com", 32, 32, true},
+    {"hmac-sha2-512", 64, 64, false},
+    {"hmac-sha2-256", 32, 32, false},
+};
+
+enum class Mode { Ctr, Gcm, ChaCha };
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+// The 16-byte IV OpenSSL's ChaCha20 takes: a 32-bit little-endian block
+// counter and 96 bits of nonce. The OpenSSH construction uses a 64-bit
+// counter and the 64-bit big-endian sequence number as nonce, which maps onto
+// it as counter || 0000 || 0000 || seq.
+void chacha_iv(uint8_t iv[16], uint32_t counter, uint32_t seq) {
+  iv[0] = uint8_t(counter);
+  iv[1] = uint8_t(counter >> 8);
+  iv[2] = uint8_t(counter >> 16);
+  iv[3] = uint8_t(counter >> 24);
+  std::memset(iv + 4, 0, 8);
+  put_be32(iv + 12, seq);
+}
+
+// One GCM operation on an initialised context: IV, AAD, data in place, tag.
+bool gcm_crypt(EVP_CIPHER_CTX* ctx, bool encrypt, const uint8_t* iv, const uint8_t* aad, size_t aad_len, uint8_t* data,
+               size_t n, uint8_t* tag) {
+  int outl = 0;
+  uint8_t fin[16];
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) != 1) return false;
+  if (aad_len && EVP_CipherUpdate(ctx, nullptr, &outl, aad, static_cast<int>(aad_len)) != 1) return false;
+  if (n && (EVP_CipherUpdate(ctx, data, &outl, data, static_cast<int>(n)) != 1 || size_t(outl) != n)) return false;
+  if (encrypt) return EVP_CipherFinal_ex(ctx, fin, &outl) == 1 && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 && EVP_CipherFinal_ex(ctx, fin, &outl) == 1;
+}
+
+EVP_MAC* fetch_mac(const char* name) {
+  return EVP_MAC_fetch(nullptr, name, nullptr);
+}
+
+}  // namespace
+
+struct PacketCipher::State {
+  Mode mode = Mode::Ctr;
+  bool encrypt = false;
+  const CipherSpec* cipher = nullptr;
+  const MacSpec* mac = nullptr;
+  EVP_CIPHER_CTX* ctx = nullptr;
+  EVP_CIPHER_CTX* hdr = nullptr;  // ChaCha20 length key
+  EVP_MAC_CTX* mac_ctx = nullptr;
+  wire::Bytes mac_key;
+  uint8_t gcm_iv[12] = {};
+  bool first_block_clear = false;  // plain CTR: first block already decrypted by peek_length
+
+  ~State() {
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_CTX_free(hdr);
+    EVP_MAC_CTX_free(mac_ctx);
+    wire::secure_zero(mac_key);
+    wire::secure_zero(gcm_iv, sizeof gcm_iv);
+  }
+
+  bool crypt(EVP_CIPHER_CTX* c, uint8_t* out, const uint8_t* in, size_t n) {
+    int outl = 0;
+    return n == 0 || (EVP_CipherUpdate(c, out, &outl, in, static_cast<int>(n)) == 1 && size_t(outl) == n);
+  }
+
+  // HMAC over seq || data into out.
+  bool hmac(uint32_t seq, const uint8_t* data, size_t n, uint8_t* out) {
+    uint8_t s[4];
+    put_be32(s, seq);
+    size_t outl = 0;
+    return EVP_MAC_init(mac_ctx, mac_key.data(), mac_key.size(), nullptr) == 1 && EVP_MAC_update(mac_ctx, s, 4) == 1 &&
+           EVP_MAC_update(mac_ctx, data, n) == 1 && EVP_MAC_final(mac_ctx, out, &outl, mac->tag_len) == 1 &&
+           outl == mac->tag_len;
+  }
+
+  bool poly_tag(uint32_t seq, const uint8_t* data, size_t n, uint8_t out[16]) {
+    uint8_t iv[16], zero[32] = {}, poly_key[32];
+    chacha_iv(iv, 0, seq);
+    bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) == 1 && crypt(ctx, poly_key, zero, 32);
+    size_t outl = 0;
+    ok = ok && EVP_MAC_init(mac_ctx, poly_key, 32, nullptr) == 1 && EVP_MAC_update(mac_ctx, data, n) == 1 &&
+         EVP_MAC_final(mac_ctx, out, &outl, 16) == 1 && outl == 16;
+    wire::secure_zero(poly_key, sizeof poly_key);
+    return ok;
+  }
+
+  void next_gcm_iv() {
+    for (int i = 11; i >= 4; --i)
+      if (++gcm_iv[i] != 0) break;
+  }
+};
+
+const CipherSpec* find_cipher(std::string_view name) {
+  for (const auto& c : kCiphers)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+const MacSpec* find_mac(std::string_view name) {
+  for (const auto& m : kMacs)
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
+std::vector<std::string> default_ciphers() {
+  std::vector<std::string> out;
+  for (const auto& c : kCiphers) out.emplace_back(c.name);
+  return out;
+}
+
+std::vector<std::string> default_macs() {
+  std::vector<std::string> out;
+  for (const auto& m : kMacs) out.emplace_back(m.name);
+  return out;
+}
+
+bool aes256_gcm(bool encrypt, wire::ByteView key, wire::ByteView iv, wire::ByteView aad, uint8_t* data, size_t n,
+                uint8_t* tag) {
+  if (key.size() != 32 || iv.size() != 12) return false;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int enc = encrypt ? 1 : 0;
+  bool ok = ctx && EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+            EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nullptr, enc) == 1 &&
+            gcm_crypt(ctx, encrypt, iv.data(), aad.data(), aad.size(), data, n, tag);
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
+
+PacketCipher::PacketCipher(std::unique_ptr<State> s) : s_(std::move(s)) {}
+PacketCipher::~PacketCipher() = default;
+
+Result<std::unique_ptr<PacketCipher>> PacketCipher::make(std::string_view cipher, std::string_view mac, bool encrypt,
+                                                         wire::ByteView key, wire::ByteView iv,
+                                                         wire::ByteView mac_key) {
+  auto s = std::make_unique<State>();
+  s->encrypt = encrypt;
+  s->cipher = find_cipher(cipher);
+  if (!s->cipher) return Error("unknown cipher " + std::string(cipher));
+  if (key.size() != s->cipher->key_len || iv.size() < s->cipher->iv_len) return Error("cipher key of the wrong size");
+  int enc = encrypt ? 1 : 0;
+  s->ctx = EVP_CIPHER_CTX_new();
+  if (!s->ctx) return Error("cipher allocation failed");
+  bool ok = true;
+  if (s->cipher->name == "chacha20-poly1305@openssh.com") {
+    s->mode = Mode::ChaCha;
+    s->hdr = EVP_CIPHER_CTX_new();
+    uint8_t iv0[16] = {};
+    ok = s->hdr && EVP_CipherInit_ex(s->ctx, EVP_chacha20(), nullptr, key.data(), iv0, enc) == 1 &&
+         EVP_CipherInit_ex(s->hdr, EVP_chacha20(), nullptr, key.data() + 32, iv0, enc) == 1;
+    static EVP_MAC* poly = fetch_mac("POLY1305");
+    s->mac_ctx = poly ? EVP_MAC_CTX_new(poly) : nullptr;
+    ok = ok && s->mac_ctx;
+  } else if (s->cipher->name == "aes256-gcm@openssh.com") {
+    s->mode = Mode::Gcm;
+    std::memcpy(s->gcm_iv, iv.data(), 12);
+    ok = EVP_CipherInit_ex(s->ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) == 1 &&
+         EVP_CIPHER_CTX_ctrl(s->ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+         EVP_CipherInit_ex(s->ctx, nullptr, nullptr, key.data(), s->gcm_iv, enc) == 1;
+  } else {
+    s->mode = Mode::Ctr;
+    const EVP_CIPHER* c = key.size() == 32 ? EVP_aes_256_ctr() : key.size() == 24 ? EVP_aes_192_ctr() : EVP_aes_128_ctr();
+    ok = EVP_CipherInit_ex(s->ctx, c, nullptr, key.data(), iv.data(), enc) == 1;
+    s->mac = find_mac(mac);
+    if (!s->mac) return Error("unknown MAC " + std::string(mac));
+    if (mac_key.size() != s->mac->key_len) return Error("MAC key of the wrong size");
+    s->mac_key.assign(mac_key.begin(), mac_key.end());
+    static EVP_MAC* hmac = fetch_mac("HMAC");
+    s->mac_ctx = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
+    if (s->mac_ctx) {
+      char digest[16];
+      std::strcpy(digest, s->mac->key_len == 64 ? "SHA512" : "SHA256");
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+      ok = ok && EVP_MAC_CTX_set_params(s->mac_ctx, params) == 1;
+    } else {
+      ok = false;
+    }
+  }
+  if (!ok) return Error("cipher set-up failed");
+  return std::unique_ptr<PacketCipher>(new PacketCipher(std::move(s)));
+}
+
+size_t PacketCipher::block_size() const {
+  return s_->cipher->block_size;
+}
+
+size_t PacketCipher::tag_size() const {
+  return s_->mode == Mode::Ctr ? s_->mac->tag_len : 16;
+}
+
+bool PacketCipher::length_excluded() const {
+  return s_->mode != Mode::Ctr || s_->mac->etm;
+}
+
+size_t PacketCipher::header_size() const {
+  return length_excluded() ? 4 : s_->cipher->block_size;
+}
+
+uint32_t PacketCipher::peek_length(uint8_t* packet, uint32_t seq) {
+  State& s = *s_;
+  if (s.mode == Mode::ChaCha) {
+    uint8_t iv[16], out[4];
+    chacha_iv(iv, 0, seq);
+    if (EVP_CipherInit_ex(s.hdr, nullptr, nullptr, nullptr, iv, -1) != 1 || !s.crypt(s.hdr, out, packet, 4))
+      return UINT32_MAX;
+    return be32(out);
+  }
+  if (s.mode == Mode::Ctr && !s.mac->etm) {
+    if (!s.crypt(s.ctx, packet, packet, s.cipher->block_size)) return UINT32_MAX;
+    s.first_block_clear = true;
+  }
+  return be32(packet);
+}
+
+bool PacketCipher::open(uint8_t* packet, size_t length, uint32_t seq) {
+  State& s = *s_;
+  uint8_t* tag = packet + length;
+  switch (s.mode) {
+    case Mode::ChaCha: {
+      uint8_t expect[16], iv[16];
+      if (!s.poly_tag(seq, packet, length, expect) || CRYPTO_memcmp(expect, tag, 16) != 0) return false;
+      chacha_iv(iv, 1, seq);
+      if (EVP_CipherInit_ex(s.ctx, nullptr, nullptr, nullptr, iv, -1) != 1) return false;
+      if (!s.crypt(s.ctx, packet + 4, packet + 4, length - 4)) return false;
+      chacha_iv(iv, 0, seq);
+      uint8_t clear_len[4];
+      if (EVP_CipherInit_ex(s.hdr, nullptr, nullptr, nullptr, iv, -1) != 1 || !s.crypt(s.hdr, clear_len, packet, 4))
+        return false;
+      std::memcpy(packet, clear_len, 4);
+      return true;
+    }
+    case Mode::Gcm: {
+      bool ok = gcm_crypt(s.ctx, false, s.gcm_iv, packet, 4, packet + 4, length - 4, tag);
+      s.next_gcm_iv();
+      return ok;
+    }
+    case Mode::Ctr: {
+      uint8_t expect[EVP_MAX_MD_SIZE];
+      if (s.mac->etm) {
+        if (!s.hmac(seq, packet, length, expect) || CRYPTO_memcmp(expect, tag, s.mac->tag_len) != 0) return false;
+        return s.crypt(s.ctx, packet + 4, packet + 4, length - 4);
+      }
+      size_t done = s.first_block_clear ? s.cipher->block_size : 0;
+      s.first_block_clear = false;
+      if (!s.crypt(s.ctx, packet + done, packet + done, length - done)) return false;
+      return s.hmac(seq, packet, length, expect) && CRYPTO_memcmp(expect, tag, s.mac->tag_len) == 0;
+    }
+  }
+  return false;
+}
+
+bool PacketCipher::seal(uint8_t* packet, size_t length, uint32_t seq) {
+  State& s = *s_;
+  uint8_t* tag = packet + length;
+  switch (s.mode) {
+    case Mode::ChaCha: {
+      uint8_t iv[16];
+      chacha_iv(iv, 0, seq);
+      if (EVP_CipherInit_ex(s.hdr, nullptr, nullptr, nullptr, iv, -1) != 1 || !s.crypt(s.hdr, packet, packet, 4))
+        return false;
+      chacha_iv(iv, 1, seq);
+      if (EVP_CipherInit_ex(s.ctx, nullptr, nullptr, nullptr, iv, -1) != 1 ||
+          !s.crypt(s.ctx, packet + 4, packet + 4, length - 4))
+        return false;
+      return s.poly_tag(seq, packet, length, tag);
+    }
+    case Mode::Gcm: {
+      bool ok = gcm_crypt(s.ctx, true, s.gcm_iv, packet, 4, packet + 4, length - 4, tag);
+      s.next_gcm_iv();
+      return ok;
+    }
+    case Mode::Ctr: {
+      if (s.mac->etm) return s.crypt(s.ctx, packet + 4, packet + 4, length - 4) && s.hmac(seq, packet, length, tag);
+      return s.hmac(seq, packet, length, tag) && s.crypt(s.ctx, packet, packet, length);
+    }
+  }
+  return false;
+}
+
+}  // namespace tovira::ssh

@@ -1,0 +1,258 @@
+// A test server around the transport: after the key exchange it accepts the
+// "ssh-userauth" service, answers authentication requests with a failure
+// naming "publickey" (or, with --accept-none, accepts the "none" method), and
+// echoes the data of one session channel back. Each connection's end is
+// printed on standard output as "END clean", "END error <kind>: <text>" or
+// "END ok", each followed by " kex=<completed key exchanges>", after
+// "KEX <algorithms>" once the handshake is done.
+//
+//   transport_test_server --host-key FILE [--host-key FILE]... [--accept-none]
+//       [--rekey-bytes N] [--inactivity-ms N] [--max-packet N] [--cipher NAME]
+//       [--mac NAME] [--kex NAME]
+// Listens on 127.0.0.1 port 0 and prints "PORT <n>" first.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "keys/keys.hpp"
+#include "ssh/transport.hpp"
+
+using namespace tovira;
+namespace asio = boost::asio;
+
+namespace {
+
+bool g_accept_none = false;
+constexpr uint32_t kWindow = 128 * 1024;  // small, so a transfer spans many key exchanges
+
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string kind_name(const Error& e) {
+  for (auto k : {ssh::TransportErrc::disconnected, ssh::TransportErrc::closed, ssh::TransportErrc::timeout,
+                 ssh::TransportErrc::bad_version, ssh::TransportErrc::no_common_algorithm,
+                 ssh::TransportErrc::kex_failed, ssh::TransportErrc::mac_failure, ssh::TransportErrc::protocol_error,
+                 ssh::TransportErrc::io_error, ssh::TransportErrc::local_disconnect})
+    if (ssh::is_transport_error(e, k)) return ssh::make_error_code(k).message();
+  return "other";
+}
+
+struct Channel {
+  bool open = false, eof = false, closed = false;
+  uint32_t peer_id = 0;
+  uint64_t window = 0;
+  uint32_t max_packet = 0;
+  std::string pending;
+};
+
+asio::awaitable<Status> send(ssh::Transport& t, wire::Writer w) {
+  co_return co_await t.write_packet(w.bytes());
+}
+
+asio::awaitable<Status> flush(ssh::Transport& t, Channel& ch) {
+  while (!ch.pending.empty() && ch.window > 0) {
+    size_t n = std::min<size_t>({ch.pending.size(), size_t(ch.window), size_t(ch.max_packet)});
+    wire::Writer w;
+    w.u8(94).u32(ch.peer_id).string(std::string_view(ch.pending).substr(0, n));
+    TV_CO_CHECK(co_await send(t, std::move(w)));
+    ch.pending.erase(0, n);
+    ch.window -= n;
+  }
+  if (ch.eof && ch.pending.empty() && !ch.closed) {
+    wire::Writer e;
+    e.u8(96).u32(ch.peer_id);
+    TV_CO_CHECK(co_await send(t, std::move(e)));
+    wire::Writer c;
+    c.u8(97).u32(ch.peer_id);
+    TV_CO_CHECK(co_await send(t, std::move(c)));
+    ch.closed = true;
+  }
+  co_return ok_status();
+}
+
+asio::awaitable<Status> serve(ssh::Transport& t) {
+  TV_CO_CHECK(co_await t.handshake());
+  const auto& a = t.algorithms();
+  say("KEX " + a.kex + " " + a.host_key + " " + a.cipher_c2s + " " + a.mac_c2s + (t.strict_kex() ? " strict" : ""));
+  Channel ch;
+  for (;;) {
+    TV_CO_TRY(wire::Bytes p, co_await t.read_packet());
+    wire::Reader r(p);
+    uint8_t type = *r.u8();
+    switch (type) {
+      case 5: {
+        auto name = r.text().value_or("");
+        if (name != "ssh-userauth") {
+          co_await t.disconnect(ssh::DisconnectReason::service_not_available, "service not available");
+          co_return ok_status();
+        }
+        wire::Writer w;
+        w.u8(6).string(name);
+        TV_CO_CHECK(co_await send(t, std::move(w)));
+        break;
+      }
+      case 50: {
+        r.text();
+        r.text();
+        auto method = r.text().value_or("");
+        wire::Writer w;
+        if (g_accept_none && method == "none") {
+          w.u8(52);
+        } else {
+          std::vector<std::string> methods = {"publickey"};
+          w.u8(51).name_list(methods).boolean(false);
+        }
+        TV_CO_CHECK(co_await send(t, std::move(w)));
+        break;
+      }
+      case 80: {  // global request
+        r.text();
+        if (r.boolean().value_or(false)) {
+          wire::Writer w;
+          w.u8(82);
+          TV_CO_CHECK(co_await send(t, std::move(w)));
+        }
+        break;
+      }
+      case 90: {  // channel open
+        r.text();
+        ch.peer_id = r.u32().value_or(0);
+        ch.window = r.u32().value_or(0);
+        ch.max_packet = std::max<uint32_t>(1, r.u32().value_or(0));
+        ch.open = true;
+        wire::Writer w;
+        w.u8(91).u32(ch.peer_id).u32(0).u32(kWindow).u32(32768);
+        TV_CO_CHECK(co_await send(t, std::move(w)));
+        break;
+      }
+      case 93: {  // window adjust
+        r.u32();
+        ch.window += r.u32().value_or(0);
+        TV_CO_CHECK(co_await flush(t, ch));
+        break;
+      }
+      case 94: {  // data
+        r.u32();
+        auto data = r.text().value_or("");
+        ch.pending.append(data);
+        wire::Writer adjust;  // give the window back at once, so data keeps flowing in small steps
+        adjust.u8(93).u32(ch.peer_id).u32(static_cast<uint32_t>(data.size()));
+        TV_CO_CHECK(co_await send(t, std::move(adjust)));
+        TV_CO_CHECK(co_await flush(t, ch));
+        break;
+      }
+      case 96:  // eof
+        ch.eof = true;
+        TV_CO_CHECK(co_await flush(t, ch));
+        break;
+      case 97:  // close
+        if (!ch.closed) {
+          wire::Writer c;
+          c.u8(97).u32(ch.peer_id);
+          TV_CO_CHECK(co_await send(t, std::move(c)));
+          ch.closed = true;
+        }
+        break;
+      case 98: {  // channel request
+        r.u32();
+        r.text();
+        if (r.boolean().value_or(false)) {
+          wire::Writer w;
+          w.u8(99).u32(ch.peer_id);
+          TV_CO_CHECK(co_await send(t, std::move(w)));
+        }
+        break;
+      }
+      default:
+        TV_CO_CHECK(co_await t.send_unimplemented(t.last_read_sequence()));
+    }
+  }
+}
+
+asio::awaitable<void> session(asio::ip::tcp::socket sock, std::shared_ptr<const ssh::ServerConfig> cfg) {
+  ssh::Transport t(std::move(sock), cfg);
+  Status st = co_await serve(t);
+  std::string kex = " kex=" + std::to_string(t.kex_count());
+  if (st.ok()) {
+    say("END ok" + kex);
+  } else if (ssh::is_clean_disconnect(st.error())) {
+    say("END clean" + kex);
+  } else {
+    say("END error " + kind_name(st.error()) + ": " + st.error().alternate() + kex);
+  }
+}
+
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acc, std::shared_ptr<const ssh::ServerConfig> cfg) {
+  for (;;) {
+    auto sock = co_await acc.async_accept(asio::use_awaitable);
+    asio::co_spawn(acc.get_executor(), session(std::move(sock), cfg), asio::detached);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto cfg = std::make_shared<ssh::ServerConfig>();
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "missing value for %s\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--host-key") {
+      std::ifstream f(next());
+      std::stringstream ss;
+      ss << f.rdbuf();
+      auto key = keys::PrivateKey::parse(ss.str());
+      if (!key.ok()) {
+        std::fprintf(stderr, "host key: %s\n", key.error().alternate().c_str());
+        return 1;
+      }
+      cfg->host_keys.push_back(std::make_shared<const keys::PrivateKey>(std::move(*key)));
+    } else if (a == "--accept-none") {
+      g_accept_none = true;
+    } else if (a == "--rekey-bytes") {
+      cfg->rekey_bytes = std::stoull(next());
+    } else if (a == "--inactivity-ms") {
+      cfg->inactivity_timeout = std::chrono::milliseconds(std::stoll(next()));
+    } else if (a == "--version-ms") {
+      cfg->version_timeout = std::chrono::milliseconds(std::stoll(next()));
+    } else if (a == "--max-packet") {
+      cfg->max_packet_length = std::stoull(next());
+    } else if (a == "--cipher") {
+      cfg->ciphers.push_back(next());
+    } else if (a == "--mac") {
+      cfg->macs.push_back(next());
+    } else if (a == "--kex") {
+      cfg->kex_algorithms.push_back(next());
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (cfg->host_keys.empty()) {
+    auto key = keys::PrivateKey::generate_ed25519();
+    if (!key.ok()) return 1;
+    cfg->host_keys.push_back(std::make_shared<const keys::PrivateKey>(std::move(*key)));
+  }
+  asio::io_context io(1);
+  asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  say("PORT " + std::to_string(acc.local_endpoint().port()));
+  asio::co_spawn(io, accept_loop(acc, cfg), asio::detached);
+  io.run();
+}
