@@ -299,13 +299,24 @@ Result<PrivateKey> parse_pem_private(std::string_view text) {
   if (text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos) return encrypted_error();
   std::string end_line = fmt::format("-----END {}-----", label);
   if (text.find(end_line) == std::string_view::npos) return Error("missing PEM end line (file truncated?)");
+  if (text.size() > INT32_MAX) return Error("key text too long");
   std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
-  if (!bio || text.size() > INT32_MAX) return Error("cannot read the key text");
+  if (!bio) return Error("cannot read the key text");
   // The pass-phrase callback refuses, so OpenSSL never prompts.
   Pkey pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr));
   if (!pkey) return Error(fmt::format("PEM private key could not be decoded: {}", openssl_reason()));
   ERR_clear_error();
-  return PrivateKeyData::make(std::move(pkey), {}).context("PEM private key");
+  TV_TRY_CTX(PrivateKey key, PrivateKeyData::make(std::move(pkey), {}), "PEM private key");
+  // These forms carry the public half (or its parts) next to the private
+  // one without tying them together; a test signature shows they belong
+  // together, so the key text and fingerprint shown are the signing key's.
+  static constexpr std::string_view kProbe = "key pair check";
+  auto alg = key.signature_algorithms().front();
+  auto sig = key.sign(alg, wire::as_bytes(kProbe));
+  if (!sig.ok() || !key.public_key().verify(wire::as_bytes(kProbe), *sig).ok()) {
+    return Error("PEM private key: the public and private parts do not belong together");
+  }
+  return key;
 }
 
 }  // namespace detail

@@ -1,6 +1,8 @@
 // Key files: every supported format as the OpenSSH and PuTTY tools write it,
 // the keys we write, encrypted files, malformed files.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <functional>
@@ -304,6 +306,26 @@ std::string replace(std::string s, const std::string& from, const std::string& t
   return s;
 }
 
+// SEC1 EC key text whose public point belongs to another key. The SEC1
+// form of a P-256 key ends in its 65-byte uncompressed point.
+std::string sec1_with_foreign_point() {
+  auto der = [](EVP_PKEY* k) {
+    unsigned char* out = nullptr;
+    int n = i2d_PrivateKey(k, &out);
+    std::string bytes(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+    OPENSSL_free(out);
+    EVP_PKEY_free(k);
+    return bytes;
+  };
+  std::string mine = der(EVP_EC_gen("P-256"));
+  std::string other = der(EVP_EC_gen("P-256"));
+  mine.replace(mine.size() - 65, 65, other.substr(other.size() - 65));
+  std::string text = "-----BEGIN EC PRIVATE KEY-----\n";
+  std::string enc = b64(mine);
+  for (size_t i = 0; i < enc.size(); i += 64) text += enc.substr(i, 64) + "\n";
+  return text + "-----END EC PRIVATE KEY-----\n";
+}
+
 std::vector<MalformedCase> malformed_cases() {
   auto container = [](std::function<void(std::string&)> change) {
     return [change] {
@@ -344,6 +366,7 @@ std::vector<MalformedCase> malformed_cases() {
       {"ppk_unknown_version", [] { return replace(ppk_fixture(3), "File-3", "File-9"); }, "version"},
       {"pem_garbage_body", [] { return std::string("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"); },
        "could not be decoded"},
+      {"pem_foreign_public_point", [] { return sec1_with_foreign_point(); }, "do not belong together"},
       {"pem_no_end", [] { return std::string("-----BEGIN EC PRIVATE KEY-----\nAAAA\n"); }, "truncated"},
       {"pem_other_type", [] { return std::string("-----BEGIN DSA PRIVATE KEY-----\nAAAA\n-----END DSA PRIVATE KEY-----\n"); },
        "unsupported PEM type"},
