@@ -9,7 +9,9 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <netinet/udp.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -57,6 +59,7 @@ awaitable<T> on_strand(const asio::strand<asio::any_io_executor>& strand, awaita
 constexpr size_t kCidLen = 16;
 constexpr size_t kMaxTxUdpPayload = 1452;
 constexpr size_t kRxDatagram = 65536;
+constexpr size_t kTxBatch = 32;  // packets joined into one send (UDP GSO)
 constexpr size_t kStreamSendLimit = size_t(2) << 20;   // bytes written but not yet acknowledged
 constexpr uint64_t kStreamWindow = uint64_t(1) << 20;  // initial per-stream receive window
 constexpr uint64_t kConnWindow = uint64_t(4) << 20;    // initial per-connection receive window
@@ -242,7 +245,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool flush_posted_ = false;
   bool touched_ = false;
   uint64_t pass_ = 0;
-  std::vector<uint8_t> pending_pkt_;
+  std::vector<uint8_t> pending_pkt_;  // packets the socket had no room for
+  size_t pending_seg_ = 0;            // their segment size
   std::vector<std::string> cids_;
 
   bool record_close_ = false;
@@ -258,7 +262,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void after_handshake();
   void arm_timer();
   void on_timer();
-  bool send_datagram(const uint8_t* p, size_t n);
+  bool send_datagram(const uint8_t* p, size_t n, size_t seg = 0);
   void send_close(const ngtcp2_connection_close_error& ccerr);
   void fail_liberr(int rv, std::string what);
   bool all_acked() const;
@@ -320,6 +324,7 @@ struct Socket {
   sockaddr_storage local_sa{};
   socklen_t local_len = 0;
   bool write_waiting = false;
+  bool gso = true;  // cleared when the kernel refuses UDP_SEGMENT
   std::vector<std::weak_ptr<ConnCore>> tx_waiters;
 };
 
@@ -364,7 +369,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool record_close_ = false;
   bool shut_ = false;
   std::vector<uint8_t> rxbuf_ = std::vector<uint8_t>(kRxDatagram);
-  std::vector<uint8_t> txbuf_ = std::vector<uint8_t>(kMaxTxUdpPayload);
+  std::vector<uint8_t> txbuf_ = std::vector<uint8_t>(kMaxTxUdpPayload * kTxBatch);
   std::vector<std::shared_ptr<ConnCore>> touched_;
 
  private:
@@ -795,17 +800,59 @@ void ConnCore::notify_all() {
   for (auto& s : incoming_) s->signal.notify();
 }
 
-bool ConnCore::send_datagram(const uint8_t* p, size_t n) {
+// Sends `n` bytes of packets of `seg` bytes each (the last may be shorter) in
+// one system call with UDP GSO, or one packet when seg is 0 or n. Returns
+// false when the socket is full; the packets are then kept for later.
+bool ConnCore::send_datagram(const uint8_t* p, size_t n, size_t seg) {
   auto& sock = *ep_->sockets_[socket_];
-  boost::system::error_code ec;
-  sock.sock.send_to(asio::buffer(p, n), remote_, 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    pending_pkt_.assign(p, p + n);
-    ep_->wait_writable(socket_, shared_from_this());
-    return false;
+  if (seg == 0 || seg >= n) seg = n;
+  if (seg < n && !sock.gso) {
+    for (size_t off = 0; off < n; off += seg) {
+      size_t len = std::min(seg, n - off);
+      if (!send_datagram(p + off, len, len)) {
+        // Keep the rest, this one included.
+        pending_pkt_.assign(p + off, p + n);
+        pending_seg_ = seg;
+        return false;
+      }
+    }
+    return true;
   }
-  // Other errors (unreachable and the like) count as loss; QUIC recovers or times out.
-  return true;
+  iovec iov{const_cast<uint8_t*>(p), n};
+  msghdr msg{};
+  msg.msg_name = &remote_sa_;
+  msg.msg_namelen = remote_len_;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  if (seg < n) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t s16 = uint16_t(seg);
+    std::memcpy(CMSG_DATA(cm), &s16, sizeof s16);
+  }
+  for (;;) {
+    ssize_t rv = ::sendmsg(sock.sock.native_handle(), &msg, 0);
+    if (rv >= 0) return true;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      pending_pkt_.assign(p, p + n);
+      pending_seg_ = seg;
+      ep_->wait_writable(socket_, shared_from_this());
+      return false;
+    }
+    if (seg < n && (err == EIO || err == EINVAL || err == ENOPROTOOPT)) {
+      sock.gso = false;  // no GSO here: one packet per call from now on
+      return send_datagram(p, n, seg);
+    }
+    // Other errors (unreachable and the like) count as loss; QUIC recovers or times out.
+    return true;
+  }
 }
 
 void ConnCore::schedule_flush() {
@@ -822,7 +869,7 @@ void ConnCore::flush() {
   if (!pending_pkt_.empty()) {
     std::vector<uint8_t> pkt = std::move(pending_pkt_);
     pending_pkt_.clear();
-    if (!send_datagram(pkt.data(), pkt.size())) return;
+    if (!send_datagram(pkt.data(), pkt.size(), pending_seg_)) return;
   }
   if (closing_ && all_acked()) {
     close_now(close_code_, close_reason_, Error("the connection was closed"));
@@ -833,11 +880,24 @@ void ConnCore::flush() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   auto& buf = ep_->txbuf_;
-  size_t max_udp = std::min(buf.size(), ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  size_t max_udp = std::min(kMaxTxUdpPayload, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   size_t max_pkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, 64);
   ++pass_;
   size_t pkts = 0;
+  // Packets of one size gather in buf and leave together.
+  size_t used = 0, seg = 0;
+  bool blocked = false;
+  auto send_batch = [&]() {
+    bool ok = used == 0 || send_datagram(buf.data(), used, seg);
+    used = 0;
+    seg = 0;
+    return ok;
+  };
   for (;;) {
+    if (used + max_udp > buf.size() && !send_batch()) {
+      blocked = true;
+      break;
+    }
     StreamCore* s = nullptr;
     if (state_ == State::Established) {
       for (auto& [id, st] : streams_)
@@ -861,8 +921,8 @@ void ConnCore::flush() {
       }
     }
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), max_udp, &ndatalen, flags, sid,
-                                               nvec ? vec : nullptr, nvec, ts);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data() + used, max_udp, &ndatalen, flags,
+                                               sid, nvec ? vec : nullptr, nvec, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         s->blocked_pass = pass_;
@@ -882,9 +942,26 @@ void ConnCore::flush() {
     }
     if (s && ndatalen >= 0) s->consumed(ndatalen, fin);
     if (n == 0) break;
-    if (!send_datagram(buf.data(), size_t(n))) break;
+    size_t len = size_t(n);
+    if (used > 0 && len > seg) {
+      // Larger than the batch's segments: send those first, then start anew.
+      std::vector<uint8_t> pkt(buf.data() + used, buf.data() + used + len);
+      if (!send_batch()) {
+        // The socket is full; this packet is dropped and counts as lost.
+        blocked = true;
+        break;
+      }
+      std::memcpy(buf.data(), pkt.data(), len);
+    }
+    if (used == 0) seg = len;
+    used += len;
+    if (len < seg && !send_batch()) {
+      blocked = true;
+      break;
+    }
     if (++pkts >= max_pkts) break;
   }
+  if (!blocked) send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   arm_timer();
 }
@@ -892,12 +969,10 @@ void ConnCore::flush() {
 void ConnCore::arm_timer() {
   if (state_ == State::Closed) return;
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
-  if (exp == armed_) return;
+  // Re-arming costs a system call; a timer already due no later than the new
+  // expiry stays (firing early only makes on_timer look again).
+  if (exp >= armed_) return;
   armed_ = exp;
-  if (exp == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   ngtcp2_tstamp now = now_ts();
   timer_.expires_after(std::chrono::nanoseconds(exp > now ? exp - now : 0));
   timer_.async_wait([w = weak_from_this(), exp](boost::system::error_code ec) {
@@ -1132,6 +1207,8 @@ Status EndpointCore::init(BindOptions options) {
     boost::system::error_code ignore;
     s->sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignore);
     s->sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ignore);
+    int on = 1;
+    ::setsockopt(s->sock.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);  // best effort
     s->local = s->sock.local_endpoint(ignore);
     std::memcpy(&s->local_sa, s->local.data(), s->local.size());
     s->local_len = socklen_t(s->local.size());
@@ -1157,14 +1234,37 @@ void EndpointCore::drain(size_t i) {
   auto& s = *sockets_[i];
   ngtcp2_tstamp ts = now_ts();
   for (int k = 0; k < 256; ++k) {
-    udp::endpoint from;
-    boost::system::error_code ec;
-    size_t n = s.sock.receive_from(asio::buffer(rxbuf_), from, 0, ec);
-    if (ec) {
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      continue;  // an ICMP error reported on the socket; skip it
+    sockaddr_storage from_sa{};
+    iovec iov{rxbuf_.data(), rxbuf_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_name = &from_sa;
+    msg.msg_namelen = sizeof from_sa;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(s.sock.native_handle(), &msg, 0);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      continue;  // an ICMP error reported on the socket, or EINTR; go on
     }
-    on_datagram(i, from, rxbuf_.data(), n, ts);
+    // With UDP GRO one read may hold several datagrams of gso bytes each.
+    size_t gso = 0;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int v = 0;
+        std::memcpy(&v, CMSG_DATA(cm), sizeof v);
+        gso = size_t(v);
+      }
+    }
+    udp::endpoint from;
+    if (msg.msg_namelen > from.capacity()) continue;
+    std::memcpy(from.data(), &from_sa, msg.msg_namelen);
+    from.resize(msg.msg_namelen);
+    size_t total = size_t(n), step = gso ? gso : total;
+    for (size_t off = 0; off < total && !shut_; off += step)
+      on_datagram(i, from, rxbuf_.data() + off, std::min(step, total - off), ts);
     if (shut_) return;
   }
   auto touched = std::move(touched_);
