@@ -361,7 +361,8 @@ ConnectionCore::ConnectionCore(asio::any_io_executor strand_, std::shared_ptr<Pa
       link(std::move(link_)),
       config(std::move(config_)),
       handler(&handler_),
-      handler_idle(strand_, asio::steady_timer::time_point::max()) {}
+      handler_idle(strand_, asio::steady_timer::time_point::max()),
+      write_turn(strand_, asio::steady_timer::time_point::max()) {}
 
 std::shared_ptr<ChannelState> ConnectionCore::find(uint32_t id) const {
   auto it = channels.find(id);
@@ -376,7 +377,17 @@ std::shared_ptr<ChannelState> ConnectionCore::find_open(uint32_t id) const {
 
 asio::awaitable<Status> ConnectionCore::write(wire::ByteView payload) {
   if (ended || !link) co_return Error("the connection has ended");
-  co_return co_await link->write_packet(payload);
+  // Packets go out in the order they were handed over (a window adjust
+  // queued before a close must not follow it), one at a time.
+  uint64_t ticket = next_write_ticket++;
+  while (ticket != serving_write_ticket) co_await write_turn.async_wait(kAwait);
+  // The link is held for the whole write: the connection may end meanwhile.
+  std::shared_ptr<PacketChannel> held = link;
+  Status written = Error("the connection has ended");
+  if (held && !ended) written = co_await held->write_packet(payload);
+  ++serving_write_ticket;
+  write_turn.cancel();
+  co_return written;
 }
 
 namespace {

@@ -126,6 +126,12 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   boost::asio::cancellation_signal handler_cancel;
   std::optional<Error> handler_error;
 
+  // Writes are served in ticket order; write_turn (never expires) wakes the
+  // waiting writers when one is done.
+  uint64_t next_write_ticket = 0;
+  uint64_t serving_write_ticket = 0;
+  boost::asio::steady_timer write_turn;
+
   std::shared_ptr<ChannelState> find(uint32_t id) const;
   std::shared_ptr<ChannelState> find_open(uint32_t id) const;
 
