@@ -412,3 +412,45 @@ TEST(KeysSshdLogin, AcceptsACertificateWeSigned) {
 }
 
 }  // namespace
+
+namespace {
+
+// Security-key certificates carry the application after the key fields.
+TEST(KeysCertificateStructure, SecurityKeyCertificates) {
+  if (!have_tool(kSshKeygen)) GTEST_SKIP() << "ssh-keygen missing";
+  auto ca = PrivateKey::generate_ed25519();
+  ASSERT_TRUE(ca.ok());
+  TempDir dir;
+  struct Case {
+    std::string sk_algorithm, cert_algorithm;
+    std::vector<std::string> inner_type;
+  };
+  for (const auto& c : {Case{"sk-ssh-ed25519@openssh.com", "sk-ssh-ed25519-cert-v01@openssh.com", {"-t", "ed25519"}},
+                        Case{"sk-ecdsa-sha2-nistp256@openssh.com", "sk-ecdsa-sha2-nistp256-cert-v01@openssh.com",
+                             {"-t", "ecdsa", "-b", "256"}}}) {
+    PrivateKey inner = keygen(dir, "inner", c.inner_type);
+    wire::Reader r(inner.public_key().blob());
+    r.text();
+    wire::Writer w;
+    w.string(c.sk_algorithm).raw(r.rest()).string(std::string_view("ssh:"));
+    auto sk = PublicKey::from_blob(w.bytes());
+    ASSERT_TRUE(sk.ok()) << fmt::format("{:#}", sk.error());
+    CertificateRequest req;
+    req.key = *sk;
+    req.key_id = "sk";
+    req.principals = {"p"};
+    auto cert = keys::sign_certificate(req, *ca);
+    ASSERT_TRUE(cert.ok()) << fmt::format("{:#}", cert.error());
+    EXPECT_EQ(cert->algorithm, c.cert_algorithm);
+    EXPECT_TRUE(cert->key == *sk);
+    EXPECT_TRUE(cert->verify_signature().ok());
+    write_file(dir.file("sk-cert.pub"), cert->openssh_text() + "\n");
+    auto l = run({kSshKeygen, "-L", "-f", dir.file("sk-cert.pub")});
+    EXPECT_EQ(l.status, 0) << l.err;
+    EXPECT_NE(l.out.find("Type: " + c.cert_algorithm + " user certificate"), std::string::npos) << l.out;
+    std::remove(dir.file("inner").c_str());
+    std::remove(dir.file("inner.pub").c_str());
+  }
+}
+
+}  // namespace
