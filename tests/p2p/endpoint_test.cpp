@@ -22,6 +22,7 @@ using asio::ip::udp;
 using namespace std::chrono_literals;
 
 const udp::endpoint kLoopback(asio::ip::make_address("127.0.0.1"), 0);
+const udp::endpoint kLoopback6(asio::ip::make_address("::1"), 0);
 
 // Runs `body` on a fresh io_context; fails the test if it does not finish in
 // time, then lets the endpoints' clean-up run to the end.
@@ -50,10 +51,9 @@ std::shared_ptr<Endpoint> bind_or_die(asio::io_context& io, BindOptions opts) {
 // An acceptor serving `alpns`, calling `handler` for every connection.
 std::shared_ptr<Endpoint> acceptor(asio::io_context& io, std::vector<std::string> alpns,
                                    std::function<awaitable<void>(Connection)> handler,
-                                   std::optional<SecretKey> key = std::nullopt) {
+                                   udp::endpoint listen = kLoopback) {
   BindOptions opts;
-  opts.secret_key = std::move(key);
-  opts.listen = kLoopback;
+  opts.listen = listen;
   opts.alpns = std::move(alpns);
   opts.record_peer_close = true;
   opts.peers_table = "";
@@ -61,8 +61,9 @@ std::shared_ptr<Endpoint> acceptor(asio::io_context& io, std::vector<std::string
   return bind_or_die(io, std::move(opts));
 }
 
-std::shared_ptr<Endpoint> dialler(asio::io_context& io, std::string table = "") {
+std::shared_ptr<Endpoint> dialler(asio::io_context& io, std::string table = "", udp::endpoint listen = kLoopback) {
   BindOptions opts;
+  opts.listen = listen;
   opts.peers_table = std::move(table);
   return bind_or_die(io, std::move(opts));
 }
@@ -291,6 +292,40 @@ TEST(Endpoint, FindsPeersInTheTableAndRemembersHints) {
     EXPECT_TRUE(again.ok()) << again.error().alternate();
     for (auto* c : {&via_table, &first, &again})
       if (c->ok()) (*c)->close(0, "done");
+  });
+}
+
+TEST(Endpoint, DialsOverIpv6Loopback) {
+  {
+    asio::io_context probe_io;
+    boost::system::error_code ec;
+    udp::socket probe(probe_io);
+    probe.open(udp::v6(), ec);
+    if (!ec) probe.bind(kLoopback6, ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  run([](asio::io_context& io) -> awaitable<void> {
+    auto server = acceptor(
+        io, {"tovira-ssh/0"},
+        [](Connection c) -> awaitable<void> {
+          auto s = co_await c.accept_bi();
+          if (!s.ok()) co_return;
+          (void)co_await s->write_all(pattern(10));
+          (void)co_await s->finish();
+          co_await c.wait_closed();
+        },
+        kLoopback6);
+    auto client = dialler(io, "", kLoopback6);
+    auto conn = co_await client->connect(server->id(), hints_of(*server), "tovira-ssh/0", 5000ms);
+    EXPECT_TRUE(conn.ok()) << conn.error().alternate();
+    if (!conn.ok()) co_return;
+    auto s = co_await conn->open_bi();
+    EXPECT_TRUE(s.ok());
+    if (!s.ok()) co_return;
+    EXPECT_TRUE((co_await s->write_all(pattern(1))).ok());
+    auto r = co_await read_to_end(*s);
+    EXPECT_TRUE(r.ok() && *r == pattern(10));
+    conn->close(0, "done");
   });
 }
 
