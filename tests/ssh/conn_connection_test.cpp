@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <numeric>
+#include <thread>
 
 #include "conn_harness.hpp"
 #include "ssh/connection.hpp"
@@ -442,6 +443,13 @@ TEST_F(ConnectionTest, DeferredOpenKeepsOtherChannelsMovingAndConfirmsBeforeData
       if (got % 10 == 0 && got < 30) link->send(window_adjust(id, 10));
     }
     EXPECT_EQ(got, 30u);
+    // The forward's number (the next one, 1) is not confirmed yet: what names
+    // it is dropped unanswered and never reaches the handler.
+    link->send(exec_request(id + 1, "cat"));
+    link->send(channel_data(id + 1, wire::as_bytes("early")));
+    link->send(channel_eof(id + 1));
+    auto quiet = co_await link->recv_within(200ms);
+    EXPECT_FALSE(quiet.has_value());
     released = true;
     release.cancel();
     Bytes confirmation = co_await link->recv();
@@ -504,6 +512,58 @@ TEST_F(ConnectionTest, ConnectionEndMakesWaitingHandlesGone) {
   EXPECT_EQ(waited, ChannelMessage::Kind::Gone);
   ASSERT_TRUE(blocked_send.has_value());
   EXPECT_FALSE(blocked_send->ok());
+}
+
+TEST_F(ConnectionTest, HandleWorksFromATaskOnAnotherThread) {
+  asio::io_context other;
+  auto guard = asio::make_work_guard(other);
+  std::thread thread([&] { other.run(); });
+  const size_t total = 300000;
+  std::optional<Status> sent;
+  std::string echoed_request;
+  serve([&]() -> asio::awaitable<void> {
+    uint32_t id = co_await open(9, /*window=*/65536, /*max_packet=*/16384);
+    Channel ch = std::move(handler.parked.at(id));
+    asio::co_spawn(
+        other,
+        // Captureless: the coroutine outlives the lambda object.
+        [](Channel ch, std::string* request, std::optional<Status>* result, size_t n) -> asio::awaitable<void> {
+          auto m = co_await ch.next_message();
+          *request = std::string(wire::as_text(m.data));
+          Bytes payload(n);
+          std::iota(payload.begin(), payload.end(), 0);
+          *result = co_await ch.send_data(payload);
+          (void)co_await ch.send_eof();
+          (void)co_await ch.close();
+        }(std::move(ch), &echoed_request, &sent, total),
+        asio::detached);
+    link->send(channel_data(id, wire::as_bytes("go")));
+    Bytes got;
+    for (;;) {
+      auto m = co_await link->recv_within(10s);
+      CO_ASSERT(m.has_value());
+      wire::Reader r(*m);
+      uint8_t type = r.u8().value_or(0);
+      if (type == 94) {
+        r.u32();
+        auto data = r.string();
+        got.insert(got.end(), data->begin(), data->end());
+        link->send(window_adjust(id, static_cast<uint32_t>(data->size())));
+      } else if (type == 97) {
+        break;
+      }
+    }
+    CO_ASSERT(got.size() == total);
+    for (size_t i = 0; i < total; ++i) CO_ASSERT(got[i] == static_cast<uint8_t>(i));
+    link->send(channel_close(id));
+    link->client_disconnect();
+  });
+  guard.reset();
+  thread.join();
+  ASSERT_TRUE(result && result->ok());
+  EXPECT_EQ(echoed_request, "go");
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(sent->ok());
 }
 
 }  // namespace
