@@ -67,6 +67,8 @@ class UpstreamBody {
   explicit UpstreamBody(std::unique_ptr<UpstreamStream> stream) : stream_(std::move(stream)) {}
   // Data, End or Error; never Trailers.
   boost::asio::awaitable<BodyFrame> next();
+  // The same for a frame that is already there, without waiting.
+  std::optional<BodyFrame> try_next();
 
  private:
   std::unique_ptr<UpstreamStream> stream_;

@@ -140,6 +140,16 @@ asio::awaitable<BodyFrame> UpstreamBody::next() {
   }
 }
 
+std::optional<BodyFrame> UpstreamBody::try_next() {
+  for (;;) {
+    std::optional<BodyFrame> frame = stream_->try_next();
+    if (frame && frame->kind == BodyFrame::Kind::Trailers) continue;
+    if (frame && frame->kind == BodyFrame::Kind::Error)
+      TV_WARN(log::kAiProxy, "ai proxy upstream body: {}", frame->data);
+    return frame;
+  }
+}
+
 TargetParts split_target(std::string_view target) {
   TargetParts parts;
   std::string_view rest = target;

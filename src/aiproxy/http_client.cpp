@@ -25,17 +25,19 @@ namespace tovira::aiproxy {
 
 namespace asio = boost::asio;
 
-namespace {
-
 // What the transfer hands to its consumer: the answer head, body data, the
 // end, or a failure (before the head: the request failed; after it: the body).
-struct Event {
+struct TransferEvent {
   enum class Kind { Head, Data, End, Error };
   Kind kind = Kind::End;
   unsigned status = 0;
   HeaderList headers;
   std::string data;
 };
+
+using Event = TransferEvent;
+
+namespace {
 
 using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
 
@@ -115,7 +117,7 @@ TrustStore load_trust_store() {
 class HttpTransfer {
  public:
   HttpTransfer(std::shared_ptr<HttpClient::Impl> client, asio::any_io_executor ex)
-      : client(std::move(client)), channel(ex, 2) {
+      : client(std::move(client)), channel(ex, 3) {
     errbuf[0] = 0;
   }
   ~HttpTransfer() {
@@ -130,23 +132,38 @@ class HttpTransfer {
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE];
   bool done = false;
-  bool paused = false;
   bool head_sent = false;
+  // Set by the write callback before it looks at queued_data, read by the
+  // consumer after it lowers queued_data: one of the two always sees the other.
+  std::atomic<bool> paused{false};
   unsigned status = 0;
   HeaderList raw_headers;
-  // Events sent and not yet taken by the consumer. The channel holds two, and
-  // body data waits (the transfer pauses) while anything is queued, so the
-  // final event always finds room.
-  std::atomic<int> queued{0};
+  // Events of the current round of curl callbacks, sent together when the
+  // round ends, so that a head and the body and end that came with it reach
+  // the consumer at once and go out to the browser in one write.
+  std::vector<Event> pending;
+  // Data events sent and not yet taken by the consumer. At most one is queued
+  // (the transfer pauses otherwise), so the channel's three places always
+  // have room for the head, that data and the final event.
+  std::atomic<int> queued_data{0};
   EventChannel channel;
 
   std::string describe(CURLcode code) const {
     if (errbuf[0]) return errbuf;
     return curl_easy_strerror(code);
   }
-  void emit(Event ev) {
-    queued.fetch_add(1, std::memory_order_acq_rel);
-    if (!channel.try_send(boost::system::error_code{}, std::move(ev))) queued.fetch_sub(1, std::memory_order_acq_rel);
+  // Queues an event for the end of the round; true when it is the first.
+  bool emit(Event ev) {
+    if (ev.kind == Event::Kind::Data) queued_data.fetch_add(1);
+    pending.push_back(std::move(ev));
+    return pending.size() == 1;
+  }
+  void flush() {
+    for (Event& ev : pending) {
+      bool data = ev.kind == Event::Kind::Data;
+      if (!channel.try_send(boost::system::error_code{}, std::move(ev)) && data) queued_data.fetch_sub(1);
+    }
+    pending.clear();
   }
 };
 
@@ -235,7 +252,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         ev.kind = Event::Kind::Head;
         ev.status = t->status;
         ev.headers = group_by_name(std::move(t->raw_headers));
-        t->emit(std::move(ev));
+        self_of(t)->emit(t, std::move(ev));
       } else {
         t->raw_headers.clear();  // an interim 1xx answer
       }
@@ -260,14 +277,13 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     auto* t = static_cast<HttpTransfer*>(userp);
     size_t len = size * n;
     if (!t->head_sent || len == 0) return len;
-    if (t->queued.load(std::memory_order_acquire) > 0) {
-      t->paused = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
+    t->paused.store(true);
+    if (t->queued_data.load() > 0) return CURL_WRITEFUNC_PAUSE;
+    t->paused.store(false);
     Event ev;
     ev.kind = Event::Kind::Data;
     ev.data.assign(buf, len);
-    t->emit(std::move(ev));
+    self_of(t)->emit(t, std::move(ev));
     return len;
   }
 
@@ -324,6 +340,24 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     int running = 0;
     curl_multi_socket_action(multi, fd, mask, &running);
     collect_done();
+    end_round();
+  }
+
+  static Impl* self_of(HttpTransfer* t) { return t->client.get(); }
+
+  // Transfers with events queued in the current round of callbacks.
+  std::vector<std::shared_ptr<HttpTransfer>> round;
+
+  void emit(HttpTransfer* t, Event ev) {
+    if (!t->emit(std::move(ev))) return;
+    auto it = active.find(t);
+    if (it != active.end()) round.push_back(it->second);
+  }
+
+  void end_round() {
+    auto waiting = std::move(round);
+    round.clear();
+    for (auto& t : waiting) t->flush();
   }
 
   void collect_done() {
@@ -340,7 +374,6 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   void finish(HttpTransfer* t, CURLcode code) {
     auto it = active.find(t);
     if (it == active.end()) return;
-    auto keep = it->second;
     Event ev;
     if (!t->head_sent) {
       ev.kind = Event::Kind::Error;
@@ -351,8 +384,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       ev.kind = Event::Kind::Error;
       ev.data = t->describe(code);
     }
+    emit(t, std::move(ev));
     release(t);
-    t->emit(std::move(ev));
   }
 
   // Takes the transfer out of curl; runs on the strand.
@@ -382,6 +415,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     ev.kind = Event::Kind::Error;
     ev.data = std::move(why);
     t->emit(std::move(ev));
+    t->flush();
   }
 
   void start(const std::shared_ptr<HttpTransfer>& t) {
@@ -417,13 +451,17 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // The trust store read at start-up, in place of curl's own default
+    // locations; curl copies the blob, so it is handed over only where TLS
+    // can happen (an https upstream, or a proxy that speaks TLS itself).
     curl_blob ca{ca_pem.data(), ca_pem.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &ca);
+    if (scheme != "http") curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+    if (proxy.rfind("https:", 0) == 0 || proxy.rfind("HTTPS:", 0) == 0)
+      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &ca);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);
@@ -457,17 +495,19 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   void resume(HttpTransfer* t) {
-    if (t->done || !t->paused) return;
-    t->paused = false;
+    if (t->done || !t->paused.load()) return;
+    t->paused.store(false);
     curl_easy_pause(t->easy, CURLPAUSE_CONT);
     collect_done();
+    end_round();
   }
 };
 
 namespace {
 
 void post_resume(const std::shared_ptr<HttpTransfer>& t) {
-  t->queued.fetch_sub(1, std::memory_order_acq_rel);
+  t->queued_data.fetch_sub(1);
+  if (!t->paused.load()) return;
   auto client = t->client;
   asio::post(client->strand, [t] { t->client->resume(t.get()); });
 }
@@ -483,17 +523,9 @@ UpstreamStream::~UpstreamStream() {
   asio::post(client->strand, [t] { t->client->release(t.get()); });
 }
 
-asio::awaitable<BodyFrame> UpstreamStream::next() {
+BodyFrame UpstreamStream::take(Event ev) {
   BodyFrame frame;
-  if (finished_ || !transfer_) co_return frame;
-  auto [ec, ev] = co_await transfer_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    finished_ = true;
-    frame.kind = BodyFrame::Kind::Error;
-    frame.data = ec.message();
-    co_return frame;
-  }
-  post_resume(transfer_);
+  if (ev.kind == Event::Kind::Data) post_resume(transfer_);
   switch (ev.kind) {
     case Event::Kind::Data:
       frame.kind = BodyFrame::Kind::Data;
@@ -510,7 +542,27 @@ asio::awaitable<BodyFrame> UpstreamStream::next() {
       frame.kind = BodyFrame::Kind::End;
       break;
   }
-  co_return frame;
+  return frame;
+}
+
+asio::awaitable<BodyFrame> UpstreamStream::next() {
+  if (finished_ || !transfer_) co_return BodyFrame{};
+  auto [ec, ev] = co_await transfer_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    finished_ = true;
+    co_return BodyFrame{BodyFrame::Kind::Error, ec.message()};
+  }
+  co_return take(std::move(ev));
+}
+
+std::optional<BodyFrame> UpstreamStream::try_next() {
+  if (finished_ || !transfer_) return BodyFrame{};
+  std::optional<Event> got;
+  transfer_->channel.try_receive([&got](boost::system::error_code ec, Event ev) {
+    if (!ec) got = std::move(ev);
+  });
+  if (!got) return std::nullopt;
+  return take(std::move(*got));
 }
 
 HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -552,7 +604,6 @@ asio::awaitable<Result<UpstreamAnswer>> HttpClient::send(UpstreamRequest request
 
   auto [ec, ev] = co_await t->channel.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Error(ec.message());
-  post_resume(t);
   if (ev.kind != Event::Kind::Head) co_return Error(ev.data.empty() ? std::string("no answer from upstream") : ev.data);
   UpstreamAnswer answer;
   answer.status = ev.status;

@@ -43,6 +43,7 @@ struct BodyFrame {
 };
 
 class HttpTransfer;
+struct TransferEvent;
 
 // The body of an upstream answer. Destroying it ends the transfer.
 class UpstreamStream {
@@ -54,8 +55,11 @@ class UpstreamStream {
 
   // The next frame; after End or Error, End again.
   boost::asio::awaitable<BodyFrame> next();
+  // A frame that is already there, without waiting.
+  std::optional<BodyFrame> try_next();
 
  private:
+  BodyFrame take(TransferEvent ev);
   std::shared_ptr<HttpTransfer> transfer_;
   bool finished_ = false;
 };

@@ -171,37 +171,67 @@ asio::awaitable<boost::system::error_code> write_plain(Conn& c, unsigned version
   co_return ec;
 }
 
+std::string head_text(const http::response_header<>& head) {
+  std::string reason(head.reason());
+  std::string out = fmt::format("HTTP/{}.{} {} {}\r\n", head.version() / 10, head.version() % 10, head.result_int(),
+                                reason);
+  for (const auto& f : head) {
+    out.append(f.name_string().data(), f.name_string().size());
+    out += ": ";
+    out.append(f.value().data(), f.value().size());
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
 // Streams the upstream answer: chunked to HTTP/1.1 clients, delimited by
-// closing the connection for HTTP/1.0 ones.
+// closing the connection for HTTP/1.0 ones. Whatever is already there goes
+// out in one write (the head with the first data, the last data with the
+// end), so small answers do not wait on the client's delayed acknowledgement;
+// anything that has to be waited for goes out as soon as it arrives.
 asio::awaitable<boost::system::error_code> write_streamed(Conn& c, unsigned version, bool keep_alive, AiResponse& r) {
   auto body = std::get<std::shared_ptr<UpstreamBody>>(std::move(r.body));
-  http::response<http::empty_body> res;
-  res.version(version);
-  set_status(res, r.status);
-  for (const auto& [name, value] : r.headers) add_header(res, name, value);
+  http::response_header<> head;
+  head.version(version);
+  set_status(head, r.status);
+  for (const auto& [name, value] : r.headers) add_header(head, name, value);
   if (version == 11) {
-    add_header(res, "transfer-encoding", "chunked");
-    if (!keep_alive) add_header(res, "connection", "close");
+    add_header(head, "transfer-encoding", "chunked");
+    if (!keep_alive) add_header(head, "connection", "close");
   }
-  add_header(res, "date", http_date());
-  http::response_serializer<http::empty_body> sr(res);
-  if (auto [ec, n] = co_await http::async_write_header(c.sock, sr, kTuple); ec) co_return ec;
-  for (;;) {
-    BodyFrame frame = co_await body->next();
-    if (frame.kind == BodyFrame::Kind::Error) co_return make_error_code(boost::system::errc::io_error);
-    if (frame.kind == BodyFrame::Kind::End) {
-      if (version != 11) co_return boost::system::error_code{};
-      auto [ec, n] = co_await asio::async_write(c.sock, http::make_chunk_last(), kTuple);
-      co_return ec;
+  add_header(head, "date", http_date());
+  std::string out = head_text(head);
+  bool ended = false, failed = false;
+  auto append = [&](BodyFrame& frame) {
+    if (frame.kind == BodyFrame::Kind::Error) {
+      failed = true;
+    } else if (frame.kind == BodyFrame::Kind::End) {
+      ended = true;
+      if (version == 11) out += "0\r\n\r\n";
+    } else if (!frame.data.empty()) {
+      if (version == 11) out += fmt::format("{:x}\r\n", frame.data.size());
+      out += frame.data;
+      if (version == 11) out += "\r\n";
     }
-    if (frame.data.empty()) continue;
-    if (version == 11) {
-      auto [ec, n] = co_await asio::async_write(c.sock, http::make_chunk(asio::buffer(frame.data)), kTuple);
-      if (ec) co_return ec;
-    } else {
-      auto [ec, n] = co_await asio::async_write(c.sock, asio::buffer(frame.data), kTuple);
-      if (ec) co_return ec;
+  };
+  for (bool first = true;; first = false) {
+    if (!first) {
+      BodyFrame frame = co_await body->next();
+      append(frame);
     }
+    while (!ended && !failed) {
+      std::optional<BodyFrame> more = body->try_next();
+      if (!more) break;
+      append(*more);
+    }
+    if (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(c.sock, asio::buffer(out), kTuple);
+      if (ec) co_return ec;
+      out.clear();
+    }
+    if (failed) co_return make_error_code(boost::system::errc::io_error);
+    if (ended) co_return boost::system::error_code{};
   }
 }
 

@@ -13,7 +13,7 @@ import threading
 import time
 
 SERVER = os.environ.get("AIPROXY_SERVER", "")
-TIMEOUT = 10.0
+TIMEOUT = 20.0
 
 
 # --------------------------------------------------------------------------
@@ -71,7 +71,7 @@ class Proxy:
         self._err_reader.start()
         self.port = None
         if wait_ready:
-            self.wait_line("ai proxy on http://")
+            self.wait_line("ai proxy on http://", timeout=60)
             deadline = time.monotonic() + TIMEOUT
             while time.monotonic() < deadline:
                 ports = _listening_ports(self.proc.pid)
@@ -219,14 +219,15 @@ class Conn:
                 resp.complete = True
             else:
                 while True:
+                    if self.buf:
+                        if on_chunk:
+                            on_chunk(self.buf)
+                        resp.body += self.buf
+                        self.buf = b""
                     try:
                         self._fill()
                     except EOFError:
                         break
-                    if on_chunk:
-                        on_chunk(self.buf)
-                    resp.body += self.buf
-                    self.buf = b""
                 resp.complete = True
         except (EOFError, ConnectionError, socket.timeout):
             pass

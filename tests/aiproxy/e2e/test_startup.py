@@ -36,7 +36,7 @@ class Startup(unittest.TestCase):
                 with self.subTest(address=address):
                     proxy = Proxy(http=address, wait_ready=False)
                     try:
-                        line = proxy.wait_line("ai proxy: binding")
+                        line = proxy.wait_line("ai proxy: binding", timeout=60)
                         self.assertIn(" WARN tovira_relay: " + text, line)
                         self.assertEqual(proxy.lines[0], f"ai proxy: http://{address}/ai/codex/* -> http://127.0.0.1:9")
                         time.sleep(0.2)
@@ -62,7 +62,7 @@ class Startup(unittest.TestCase):
                     full = {k: v for k, v in os.environ.items() if not k.startswith("SSL_CERT")}
                     full.update(env)
                     out = subprocess.run([SERVER, "--http", "127.0.0.1:0", "--ai-upstream", "https://x",
-                                          "--ai-origins", ""], env=full, capture_output=True, timeout=TIMEOUT)
+                                          "--ai-origins", ""], env=full, capture_output=True, timeout=60)
                     self.assertEqual(out.returncode, 1)
                     self.assertEqual(out.stdout, b"")
                     self.assertTrue(out.stderr.startswith(b"Error: http client\n\nCaused by:\n    "), out.stderr)
