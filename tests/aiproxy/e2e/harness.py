@@ -110,6 +110,9 @@ class Proxy:
         self._err_reader.join(timeout=TIMEOUT)
         self.proc.stdout.close()
         self.proc.stderr.close()
+        # The test build runs under AddressSanitizer and UndefinedBehaviorSanitizer.
+        for marker in (b"ERROR: AddressSanitizer", b"runtime error:", b"ERROR: LeakSanitizer"):
+            assert marker not in self.stderr, self.stderr.decode("utf-8", "replace")
 
 
 # --------------------------------------------------------------------------
