@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -79,11 +81,23 @@ asio::awaitable<Status> exit_status_task(std::shared_ptr<ChannelState> st, uint3
   co_return co_await core->send_exit_status(st, status);
 }
 
+// Runs a channel operation on the connection's strand: directly when the
+// caller already runs there, otherwise as a task on it. (Callers pass the
+// operation as a named value: g++ 12 mishandles class temporaries passed to
+// a coroutine.)
+asio::awaitable<Status> on_strand(const std::shared_ptr<ChannelState>& st, asio::awaitable<Status> op) {
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  if (const Strand* strand = st->strand.target<Strand>(); strand && strand->running_in_this_thread())
+    co_return co_await std::move(op);
+  co_return co_await asio::co_spawn(st->strand, std::move(op), asio::use_awaitable);
+}
+
 }  // namespace
 
 asio::awaitable<Status> ExtendedWriter::write(wire::ByteView bytes) const {
   if (!state_) co_return no_channel();
-  co_return co_await asio::co_spawn(state_->strand, send_task(state_, true, type_, bytes), asio::use_awaitable);
+  auto op = send_task(state_, true, type_, bytes);
+  co_return co_await on_strand(state_, std::move(op));
 }
 
 Channel::Channel(std::shared_ptr<ChannelState> state) : state_(std::move(state)) {}
@@ -175,27 +189,32 @@ asio::awaitable<Result<size_t>> Channel::read(std::span<uint8_t> out) {
 
 asio::awaitable<Status> Channel::send_data(wire::ByteView bytes) {
   if (!state_) co_return no_channel();
-  co_return co_await asio::co_spawn(state_->strand, send_task(state_, false, 0, bytes), asio::use_awaitable);
+  auto op = send_task(state_, false, 0, bytes);
+  co_return co_await on_strand(state_, std::move(op));
 }
 
 asio::awaitable<Status> Channel::send_extended_data(uint32_t type, wire::ByteView bytes) {
   if (!state_) co_return no_channel();
-  co_return co_await asio::co_spawn(state_->strand, send_task(state_, true, type, bytes), asio::use_awaitable);
+  auto op = send_task(state_, true, type, bytes);
+  co_return co_await on_strand(state_, std::move(op));
 }
 
 asio::awaitable<Status> Channel::send_eof() {
   if (!state_) co_return no_channel();
-  co_return co_await asio::co_spawn(state_->strand, eof_task(state_), asio::use_awaitable);
+  auto op = eof_task(state_);
+  co_return co_await on_strand(state_, std::move(op));
 }
 
 asio::awaitable<Status> Channel::close() {
   if (!state_) co_return no_channel();
-  co_return co_await asio::co_spawn(state_->strand, close_task(state_), asio::use_awaitable);
+  auto op = close_task(state_);
+  co_return co_await on_strand(state_, std::move(op));
 }
 
 asio::awaitable<Status> Channel::send_exit_status(uint32_t status) {
   if (!state_) co_return no_channel();
-  co_return co_await asio::co_spawn(state_->strand, exit_status_task(state_, status), asio::use_awaitable);
+  auto op = exit_status_task(state_, status);
+  co_return co_await on_strand(state_, std::move(op));
 }
 
 ExtendedWriter Channel::extended_writer(uint32_t type) const { return ExtendedWriter(state_, type); }
