@@ -120,6 +120,19 @@ class Forwarding(unittest.TestCase):
                 self.assertEqual((r.status, r.body), (413, b"body too large\n"))
         self.assertEqual(len(self.up.requests), before)
 
+    def test_broken_request_body(self):
+        before = len(self.up.requests)
+        c = Conn(self.proxy.port)
+        try:
+            c.send(build_request("POST", "/ai/codex/responses", O + [("Transfer-Encoding", "chunked")]) +
+                   b"zz\r\nnot a chunk\r\n")
+            r = c.read_response()
+        finally:
+            c.close()
+        self.assertEqual((r.status, r.body), (400, b"body\n"))
+        self.assertEqual(r.header("access-control-allow-origin"), ORIGIN)
+        self.assertEqual(len(self.up.requests), before)
+
     def test_answer_headers_filtered_and_exposed(self):
         r, _ = self.forward("GET", "/ai/codex/models?mode=echo")
         self.assertEqual(r.names(), ["x-request-id", "content-type", "x-codex-b", "x-codex-b", "x-codex-a",
