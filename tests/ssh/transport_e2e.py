@@ -57,6 +57,15 @@ class Server:
             if line.startswith("END "):
                 return line
 
+    def next_line(self, prefix, timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self.lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            if line is None:
+                raise AssertionError("server exited: " + self.proc.stderr.read())
+            if line.startswith(prefix):
+                return line
+
     def ends(self, count, timeout=60):
         return [self.next_end(timeout) for _ in range(count)]
 
@@ -168,6 +177,9 @@ class Rekey(unittest.TestCase):
             out = asyncio.run(asyncio.wait_for(echo_through(server.port, data, **client_options), 120))
             self.assertEqual(len(out), len(data))
             self.assertTrue(out == data, "echoed data differs")
+            # Strict key exchange: sequence numbers restart at every NEWKEYS on both sides,
+            # so every re-exchange below also checks that reset.
+            self.assertTrue(server.next_line("KEX ").endswith(" strict"))
             end = server.next_end()
             kex = int(end.rsplit("kex=", 1)[1])
             self.assertGreaterEqual(kex, 10, end)
