@@ -130,9 +130,10 @@ class Endpoint {
   Endpoint& operator=(const Endpoint&) = delete;
 
   // Dials `id` and completes the handshake within `limit`. The addresses
-  // tried: the IpSocket hints, then those remembered from earlier hints for
-  // this id, then the static table. A time-out fails with an error whose
-  // code() is std::errc::timed_out.
+  // tried, all at once (at most 8): the IpSocket hints, those remembered from
+  // earlier hints for this id, and the static table; the first handshake
+  // that completes wins. A time-out fails with an error whose code() is
+  // std::errc::timed_out.
   boost::asio::awaitable<Result<Connection>> connect(EndpointId id, std::vector<AddressHint> hints,
                                                      std::string_view alpn, std::chrono::milliseconds limit);
 
