@@ -186,7 +186,7 @@ struct Transport::Impl {
   uint32_t tx_seq = 0;
   uint64_t tx_bytes = 0;
   bool writing = false;
-  bool gate_closed = false;  // from our KEXINIT to our NEWKEYS
+  bool gate_closed = true;  // from our KEXINIT to our NEWKEYS, and before the first exchange
   std::deque<wire::Bytes> held;  // upper-layer packets written while the gate is closed
   size_t held_bytes = 0;
 
