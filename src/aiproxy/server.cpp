@@ -17,7 +17,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 
 namespace tovira::aiproxy {
@@ -266,6 +268,28 @@ void end_connection(Conn& c) {
   c.sock.close(ignored);
 }
 
+// Ends the connection after an answer while the client may still be sending
+// (an unread body, a refused head): closing at once with unread data would
+// reset the connection and could destroy the answer before the client reads
+// it. So the sending side is shut first and what still comes in is read and
+// dropped for a short, bounded while.
+asio::awaitable<void> close_after_answer(Conn& c) {
+  boost::system::error_code ignored;
+  c.sock.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer limit(c.sock.get_executor());
+  limit.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> scratch;
+  size_t total = 0;
+  while (total < 2 * kMaxRequestBody) {
+    auto r = co_await (c.sock.async_read_some(asio::buffer(scratch), kTuple) || limit.async_wait(kTuple));
+    if (r.index() == 1) break;
+    auto [ec, n] = std::get<0>(r);
+    if (ec) break;
+    total += n;
+  }
+  c.sock.close(ignored);
+}
+
 asio::awaitable<void> run_connection(Conn& c, std::shared_ptr<AiProxyState> state) {
   const std::string peer = endpoint_text(c.peer);
   auto debug_end = [&](std::string_view why) {
@@ -283,15 +307,21 @@ asio::awaitable<void> run_connection(Conn& c, std::shared_ptr<AiProxyState> stat
     if (ec) {
       if (is_http2_preface(c.buffer)) co_return debug_end("HTTP/2 connection preface");
       if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-          ec != http::error::partial_message)
+          ec != http::error::partial_message) {
         co_await write_parse_error(c, parse_error_status(ec, *head));
+        TV_DEBUG(log::kAiProxy, "ai proxy {}: {}", peer, ec.message());
+        co_await close_after_answer(c);
+        co_return;
+      }
       co_return debug_end(ec.message());
     }
     auto& req = head->get();
     const unsigned version = req.version();
     if (version != 10 && version != 11) {
       co_await write_parse_error(c, 400);
-      co_return debug_end("unsupported HTTP version");
+      TV_DEBUG(log::kAiProxy, "ai proxy {}: {}", peer, "unsupported HTTP version");
+      co_await close_after_answer(c);
+      co_return;
     }
 
     AiRequest request;
@@ -358,7 +388,10 @@ asio::awaitable<void> run_connection(Conn& c, std::shared_ptr<AiProxyState> stat
       wec = co_await write_plain(c, version, keep_alive, head_only, response);
     if (wec) co_return debug_end(wec.message());
     if (!keep_alive) {
-      end_connection(c);
+      if (body_consumed)
+        end_connection(c);
+      else
+        co_await close_after_answer(c);
       co_return;
     }
   }
