@@ -71,15 +71,19 @@ class Proxy:
         self._err_reader.start()
         self.port = None
         if wait_ready:
-            self.wait_line("ai proxy on http://", timeout=60)
-            deadline = time.monotonic() + TIMEOUT
-            while time.monotonic() < deadline:
-                ports = _listening_ports(self.proc.pid)
-                if ports:
-                    self.port = ports[0]
-                    break
-                time.sleep(0.02)
-            assert self.port, "proxy did not listen"
+            try:
+                self.wait_line("ai proxy on http://", timeout=60)
+                deadline = time.monotonic() + TIMEOUT
+                while time.monotonic() < deadline:
+                    ports = _listening_ports(self.proc.pid)
+                    if ports:
+                        self.port = ports[0]
+                        break
+                    time.sleep(0.02)
+                assert self.port, "proxy did not listen"
+            except BaseException:
+                self.close()
+                raise
 
     def _read(self):
         for raw in self.proc.stdout:
