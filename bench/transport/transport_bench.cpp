@@ -66,7 +66,8 @@ void mark_last(Run& run) {
 
 asio::awaitable<Status> session(ssh::Transport& t, uint64_t sink_bytes, uint64_t source_bytes, Run& run) {
   TV_CO_CHECK(co_await t.handshake());
-  uint32_t peer = 0, window = 0, max_packet = 0;
+  uint32_t peer = 0, window = 0, max_packet = 0, consumed = 0;
+  constexpr uint32_t kWindow = 2 * 1024 * 1024;
   for (;;) {
     TV_CO_TRY(wire::ByteView p, co_await t.read_packet_view());
     wire::Reader r(p);
@@ -84,7 +85,7 @@ asio::awaitable<Status> session(ssh::Transport& t, uint64_t sink_bytes, uint64_t
         peer = r.u32().value_or(0);
         window = r.u32().value_or(0);
         max_packet = r.u32().value_or(32768);
-        w.u8(91).u32(peer).u32(0).u32(0xffffffffu).u32(32768);  // one window for the whole upload
+        w.u8(91).u32(peer).u32(0).u32(kWindow).u32(32768);
         break;
       case 93:
         r.u32();
@@ -95,6 +96,11 @@ asio::awaitable<Status> session(ssh::Transport& t, uint64_t sink_bytes, uint64_t
         auto data = r.string().value_or(wire::ByteView{});
         if (run.bytes == 0) mark_first(run);
         run.bytes += data.size();
+        consumed += data.size();
+        if (consumed >= kWindow / 2) {  // give the window back as a server does
+          w.u8(93).u32(peer).u32(consumed);
+          consumed = 0;
+        }
         if (run.bytes >= sink_bytes) {
           mark_last(run);
           co_await t.disconnect(ssh::DisconnectReason::by_application, "done");
@@ -128,12 +134,12 @@ asio::awaitable<Status> session(ssh::Transport& t, uint64_t sink_bytes, uint64_t
               }
             }
             size_t n = std::min<uint64_t>({window, max_packet - 64, source_bytes - run.bytes});
-            chunk.assign(9 + n, 'x');
+            if (chunk.size() < 9 + n) chunk.assign(9 + n, 'x');
             chunk[0] = 94;
             chunk[1] = uint8_t(peer >> 24), chunk[2] = uint8_t(peer >> 16), chunk[3] = uint8_t(peer >> 8),
             chunk[4] = uint8_t(peer);
             chunk[5] = uint8_t(n >> 24), chunk[6] = uint8_t(n >> 16), chunk[7] = uint8_t(n >> 8), chunk[8] = uint8_t(n);
-            TV_CO_CHECK(co_await t.write_packet(chunk));
+            TV_CO_CHECK(co_await t.write_packet(wire::ByteView(chunk).first(9 + n)));
             window -= n;
             run.bytes += n;
           }

@@ -290,7 +290,9 @@ struct Transport::Impl {
       rend -= rpos;
       rpos = 0;
     }
-    if (rx.size() < n) rx.resize(std::max({n, kInitialRx, std::min(2 * rx.size(), n + 65536)}));
+    // Room for about two packets of the size asked for, so bulk data arrives
+    // in few reads; bounded by the packet-length limit.
+    if (rx.size() < n) rx.resize(std::max({n, kInitialRx, std::min(2 * n, n + 65536)}));
     while (rend < n) {
       if (failed) co_return *failed;
       if (timed_out != Deadline::None) co_return io_fail({}, "reading");

@@ -256,13 +256,8 @@ bool PacketCipher::open(uint8_t* packet, size_t length, uint32_t seq) {
       if (!s.poly_tag(seq, packet, length, expect) || CRYPTO_memcmp(expect, tag, 16) != 0) return false;
       chacha_iv(iv, 1, seq);
       if (EVP_CipherInit_ex(s.ctx, nullptr, nullptr, nullptr, iv, -1) != 1) return false;
-      if (!s.crypt(s.ctx, packet + 4, packet + 4, length - 4)) return false;
-      chacha_iv(iv, 0, seq);
-      uint8_t clear_len[4];
-      if (EVP_CipherInit_ex(s.hdr, nullptr, nullptr, nullptr, iv, -1) != 1 || !s.crypt(s.hdr, clear_len, packet, 4))
-        return false;
-      std::memcpy(packet, clear_len, 4);
-      return true;
+      // The length field stays encrypted: peek_length() already gave it.
+      return s.crypt(s.ctx, packet + 4, packet + 4, length - 4);
     }
     case Mode::Gcm: {
       bool ok = gcm_crypt(s.ctx, false, s.gcm_iv, packet, 4, packet + 4, length - 4, tag);

@@ -59,7 +59,8 @@ class PacketCipher {
   // May decrypt those bytes in place (plain CTR with MAC).
   uint32_t peek_length(uint8_t* packet, uint32_t seq);
   // Receiving: checks the tag that follows the `length` (4 + packet length)
-  // bytes at `packet` and decrypts them in place. False on a MAC/tag failure.
+  // bytes at `packet` and decrypts them in place (the length field itself may
+  // stay as received). False on a MAC/tag failure.
   bool open(uint8_t* packet, size_t length, uint32_t seq);
   // Sending: encrypts `length` bytes in place and writes the tag after them.
   bool seal(uint8_t* packet, size_t length, uint32_t seq);

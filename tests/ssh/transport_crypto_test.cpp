@@ -149,7 +149,7 @@ TEST_P(PacketProtection, RoundTripAndTamper) {
     uint32_t plen = opener->peek_length(pkt.data(), seq);
     ASSERT_EQ(plen + 4 + tag, pkt.size());
     ASSERT_TRUE(opener->open(pkt.data(), 4 + plen, seq)) << len;
-    EXPECT_EQ(wire::Bytes(pkt.begin(), pkt.end() - tag), clear);
+    EXPECT_EQ(wire::Bytes(pkt.begin() + 4, pkt.end() - tag), wire::Bytes(clear.begin() + 4, clear.end()));
     ++seq;
   }
 
