@@ -149,6 +149,7 @@ struct Transport::Impl {
       : sock(std::move(s)), cfg(std::move(c)), timer(sock.get_executor()), signal(sock.get_executor()) {
     boost::system::error_code ec;
     peer = sock.remote_endpoint(ec);
+    if (cfg->tcp_nodelay) sock.set_option(asio::ip::tcp::no_delay(true), ec);
     kex_algs = known_only(cfg->kex_algorithms, default_kex_algorithms(),
                           [](const std::string& n) { return find_kex_method(n) != nullptr; });
     cipher_algs = known_only(cfg->ciphers, default_ciphers(), [](const std::string& n) { return find_cipher(n); });
