@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "enroll/fetch.hpp"
 #include "enroll/token.hpp"
 
 namespace tovira::sftp {
@@ -40,6 +41,13 @@ bool is_root(std::string_view path) {
 StatusReply status(StatusCode code) { return StatusReply{code}; }
 
 }  // namespace
+
+EnrollSftpHandler::EnrollSftpHandler(enroll::EnrollContext context, NoticeWriter& notice_writer)
+    : EnrollSftpHandler(
+          [context = std::make_shared<const enroll::EnrollContext>(std::move(context))](std::string token) {
+            return enroll::fetch_enrollment(std::move(token), *context);
+          },
+          notice_writer) {}
 
 const std::string& EnrollSftpHandler::Found::content() const {
   static const std::string kEmpty;

@@ -20,17 +20,13 @@
 
 #include "base/error.hpp"
 #include "base/wire.hpp"
+#include "enroll/context.hpp"
+#include "enroll/enrollment.hpp"
 #include "sftp/server.hpp"
 
 namespace tovira::sftp {
 
-// What a successful enrollment hands out: the machine's alias, the files in
-// their order ("cert.pub", "known_hosts", "config") and the notice.
-struct Enrollment {
-  std::string name;
-  std::vector<std::pair<std::string, std::string>> files;
-  std::string notice;
-};
+using Enrollment = enroll::Enrollment;
 
 // Obtains the enrollment of a token (through the connection's cache).
 using FetchEnrollment = std::function<boost::asio::awaitable<Result<Enrollment>>(std::string token)>;
@@ -48,6 +44,9 @@ class EnrollSftpHandler : public SftpHandler {
  public:
   EnrollSftpHandler(FetchEnrollment fetch, NoticeWriter& notice_writer)
       : fetch_(std::move(fetch)), notice_writer_(notice_writer) {}
+  // Fetches through `fetch_enrollment` with this session's copy of the
+  // connection's context.
+  EnrollSftpHandler(enroll::EnrollContext context, NoticeWriter& notice_writer);
 
   Answer open(const OpenRequest& request) override;
   Answer close(const HandleRequest& request) override;

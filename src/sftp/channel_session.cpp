@@ -1,0 +1,44 @@
+#include "sftp/channel_session.hpp"
+
+#include "base/log.hpp"
+
+namespace tovira::sftp {
+
+namespace asio = boost::asio;
+
+namespace {
+// The library's own log target, hidden by the default filter.
+constexpr std::string_view kLibraryTarget = "tovira_sftp";
+}  // namespace
+
+asio::awaitable<Result<size_t>> ChannelByteStream::read_some(std::span<uint8_t> out) {
+  return channel_.read(out);
+}
+
+asio::awaitable<Status> ChannelByteStream::write_all(wire::ByteView bytes) { return channel_.send_data(bytes); }
+
+asio::awaitable<Result<size_t>> ChannelNoticeWriter::write(wire::ByteView bytes) {
+  TV_CO_CHECK(co_await writer_.write(bytes));
+  co_return bytes.size();
+}
+
+asio::awaitable<Status> ChannelNoticeWriter::flush() { co_return ok_status(); }
+
+asio::awaitable<void> serve_enroll_sftp(ssh::Channel channel, enroll::EnrollContext context) {
+  ChannelNoticeWriter notice(channel.extended_writer(ssh::kExtendedDataStderr));
+  uint32_t exit_status = 0;
+  {
+    EnrollSftpHandler handler(std::move(context), notice);
+    ChannelByteStream stream(channel);
+    Status served = co_await serve_sftp(stream, handler);
+    if (!served.ok()) {
+      TV_DEBUG(kLibraryTarget, "sftp session on channel {} ended: {:#}", channel.id(), served.error());
+      exit_status = 1;
+    }
+  }
+  (void)co_await channel.send_exit_status(exit_status);
+  (void)co_await channel.send_eof();
+  (void)co_await channel.close();
+}
+
+}  // namespace tovira::sftp
