@@ -159,7 +159,12 @@ asio::awaitable<boost::system::error_code> write_plain(Conn& c, unsigned version
   set_status(res, r.status);
   for (const auto& [name, value] : r.headers) add_header(res, name, value);
   std::string& body = std::get<std::string>(r.body);
-  add_header(res, "content-length", std::to_string(body.size()));
+  // 204 and 304 answers carry neither a body nor a length (RFC 9110).
+  const bool bodiless = r.status == 204 || r.status == 304 || r.status < 200;
+  if (bodiless)
+    body.clear();
+  else
+    add_header(res, "content-length", std::to_string(body.size()));
   if (version == 11 && !keep_alive) add_header(res, "connection", "close");
   if (version == 10 && keep_alive) add_header(res, "connection", "keep-alive");
   add_header(res, "date", http_date());
@@ -198,12 +203,18 @@ asio::awaitable<boost::system::error_code> write_streamed(Conn& c, unsigned vers
   head.version(version);
   set_status(head, r.status);
   for (const auto& [name, value] : r.headers) add_header(head, name, value);
+  // An upstream 204 or 304 has no body to stream and gets no framing.
+  const bool bodiless = r.status == 204 || r.status == 304 || r.status < 200;
   if (version == 11) {
-    add_header(head, "transfer-encoding", "chunked");
+    if (!bodiless) add_header(head, "transfer-encoding", "chunked");
     if (!keep_alive) add_header(head, "connection", "close");
   }
   add_header(head, "date", http_date());
   std::string out = head_text(head);
+  if (bodiless) {
+    auto [ec, n] = co_await asio::async_write(c.sock, asio::buffer(out), kTuple);
+    co_return ec;
+  }
   bool ended = false, failed = false;
   auto append = [&](BodyFrame& frame) {
     if (frame.kind == BodyFrame::Kind::Error) {

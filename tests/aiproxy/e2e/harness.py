@@ -379,6 +379,11 @@ class Upstream:
                 self.end_headers()
                 self.wfile.write(b"ok")
 
+            def mode_nocontent(self, record):
+                self.send_response(204)
+                self.send_header("x-request-id", "empty")
+                self.end_headers()
+
             def mode_slow(self, record):
                 upstream.slow_release.wait(TIMEOUT)
                 self.mode_echo(record)

@@ -86,6 +86,7 @@ class Routes(unittest.TestCase):
         r = request(self.proxy.port, "OPTIONS", "/ai/codex/whatever?x",
                     [("Origin", ALLOWED), ("Access-Control-Request-Method", "DELETE")])
         self.assertEqual(r.status, 204)
+        self.assertIsNone(r.header("content-length"))
         self.assertEqual(r.header("access-control-allow-methods"), "GET, POST, OPTIONS")
         self.assertEqual(r.header("access-control-allow-headers"), PREFLIGHT_HEADERS)
         self.assertEqual(r.header("access-control-max-age"), "600")

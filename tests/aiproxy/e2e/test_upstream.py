@@ -153,6 +153,21 @@ class Forwarding(unittest.TestCase):
         self.assertEqual(r.header("access-control-expose-headers"), "")
         self.assertEqual(r.body, b"ok")
 
+    def test_no_content_answer_has_no_body_framing(self):
+        c = Conn(self.proxy.port)
+        try:
+            c.send(build_request("GET", "/ai/codex/models?mode=nocontent", O))
+            r = c.read_response()
+            self.assertEqual(r.status, 204)
+            self.assertIsNone(r.header("transfer-encoding"))
+            self.assertIsNone(r.header("content-length"))
+            self.assertEqual(r.header("x-request-id"), "empty")
+            # The connection goes on with the next request.
+            c.send(build_request("GET", "/ai/codex/models?mode=status500", O))
+            self.assertEqual(c.read_response().status, 500)
+        finally:
+            c.close()
+
     def test_error_status_passed_through(self):
         r = request(self.proxy.port, "GET", "/ai/codex/models?mode=status500", O)
         self.assertEqual(r.status, 500)
