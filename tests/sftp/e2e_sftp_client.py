@@ -1,47 +1,58 @@
 #!/usr/bin/python3
-"""The enrollment tree through the real OpenSSH sftp client (sftp -D, over
-pipes, no SSH): list a token, fetch its three files, see the notice once, and
-get permission errors for a refused token and for listing the root."""
+"""The enrollment tree through the real OpenSSH sftp client: list a token,
+fetch its three files, see the notice once, and get permission errors for a
+refused token and for listing the root. Runs over pipes (sftp -D) against
+the tree on standard input and output, and, when a second program is given,
+over SSH against our own server's session channels.
+
+usage: e2e_sftp_client.py STDIO_PROGRAM [SSH_SERVER_PROGRAM]"""
 
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
-SERVER = None
+STDIO_PROGRAM = None
+SSH_SERVER = None
 TOKEN = "tovira" + "a" * 40
 REFUSED = "tovira" + "b" * 40
 
 
-class SftpClient(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.dir = self.tmp.name
-        self.files = os.path.join(self.dir, "files")
-        os.mkdir(self.files)
+class TreeCases:
+    """The cases; a subclass says how the client reaches the tree."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.files = os.path.join(cls.tmp.name, "files")
+        os.mkdir(cls.files)
         rng = random.Random(7)
-        self.contents = {
+        cls.contents = {
             "cert.pub": b"ssh-ed25519-cert-v01@openssh.com AAAAC3NzaC1lZDI1NTE5 enroll\n",
             # Larger than the client's read size, so it takes several reads.
             "known_hosts": bytes(rng.randrange(256) for _ in range(100_000)) + b"\n",
             "config": b"Host box.tovira\n  ProxyJump enroll@relay\n",
         }
-        for name, data in self.contents.items():
-            with open(os.path.join(self.files, name), "wb") as f:
+        for name, data in cls.contents.items():
+            with open(os.path.join(cls.files, name), "wb") as f:
                 f.write(data)
 
-    def tearDown(self):
-        self.tmp.cleanup()
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(dir=self.tmp.name)
 
     def sftp(self, commands):
         batch = os.path.join(self.dir, "batch")
         with open(batch, "w") as f:
             f.write("\n".join(commands) + "\n")
-        return subprocess.run(
-            ["sftp", "-D", f"{SERVER} {TOKEN} {self.files}", "-b", batch],
-            cwd=self.dir, capture_output=True, timeout=30)
+        return subprocess.run(["sftp", "-b", batch] + self.client_args(), cwd=self.dir,
+                              capture_output=True, timeout=60)
 
     def test_list_and_get_all_three(self):
         out = os.path.join(self.dir, "out")
@@ -83,6 +94,40 @@ class SftpClient(unittest.TestCase):
         self.assertGreaterEqual(err.count("Operation unsupported"), 3, err)
 
 
+class OverPipes(TreeCases, unittest.TestCase):
+    def client_args(self):
+        return ["-D", f"{STDIO_PROGRAM} {TOKEN} {self.files}"]
+
+
+class OverSsh(TreeCases, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not SSH_SERVER:
+            raise unittest.SkipTest("no SSH server program given")
+        super().setUpClass()
+        cls.key = os.path.join(cls.tmp.name, "id_ed25519")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", cls.key], check=True)
+        cls.server = subprocess.Popen([SSH_SERVER, TOKEN, cls.files], stdout=subprocess.PIPE)
+        line = cls.server.stdout.readline().decode()
+        if not line.startswith("PORT "):
+            cls.server.kill()
+            raise RuntimeError(f"server did not start: {line!r}")
+        cls.port = line.split()[1]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.kill()
+        cls.server.wait()
+        super().tearDownClass()
+
+    def client_args(self):
+        return ["-F", "/dev/null", "-i", self.key, "-P", self.port,
+                "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "enroll@127.0.0.1"]
+
+
 if __name__ == "__main__":
-    SERVER = os.path.abspath(sys.argv.pop(1))
+    STDIO_PROGRAM = os.path.abspath(sys.argv.pop(1))
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+        SSH_SERVER = os.path.abspath(sys.argv.pop(1))
     unittest.main()

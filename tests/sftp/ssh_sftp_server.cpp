@@ -1,0 +1,112 @@
+// An SSH server on 127.0.0.1 whose session channels serve the enrollment tree
+// for the subsystem "sftp", for driving with the real sftp client. Any
+// public key logs in. Arguments: a token and a directory holding cert.pub,
+// known_hosts and config; every connection's cache starts with that token
+// enrolled (notice "enrollment notice\n") and every other token of the form
+// "tovira" + 40 x "b" failed. Prints "PORT <n>" on standard output.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "enroll/cache.hpp"
+#include "enroll/context.hpp"
+#include "keys/keys.hpp"
+#include "sftp/channel_session.hpp"
+#include "ssh/server.hpp"
+
+namespace asio = boost::asio;
+using namespace tovira;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Fixture {
+  std::string token;
+  enroll::Enrollment enrollment;
+};
+
+class TreeHandler : public ssh::Handler {
+ public:
+  explicit TreeHandler(const Fixture& fixture) : fixture_(fixture) {}
+
+  asio::awaitable<bool> check_key_login(std::string_view, const keys::PublicKey&) override { co_return true; }
+
+  asio::awaitable<ssh::OpenAnswer> park_session_channel(ssh::Session&, ssh::Channel channel) override {
+    uint32_t id = channel.id();
+    parked_.insert_or_assign(id, std::move(channel));
+    co_return ssh::OpenAnswer::accept();
+  }
+
+  asio::awaitable<Status> subsystem_request(ssh::Session& session, uint32_t channel_id, std::string name) override {
+    auto it = parked_.find(channel_id);
+    if (name != "sftp" || it == parked_.end()) co_return co_await session.channel_failure(channel_id);
+    ssh::Channel channel = std::move(it->second);
+    parked_.erase(it);
+    (void)co_await session.channel_success(channel_id);
+    if (!context_) {
+      context_ = enroll::make_enroll_context(session.executor(), nullptr, "relay.test", "relay.test ssh-ed25519 AAAA");
+      co_await context_->cache->store(fixture_.token, fixture_.enrollment);
+      co_await context_->cache->store("tovira" + std::string(40, 'b'), std::string("machine refused: credential unknown"));
+    }
+    asio::co_spawn(session.executor(),
+                   sftp::serve_enroll_sftp(std::move(channel), enroll::clone_enroll_context(*context_)),
+                   asio::detached);
+    co_return ok_status();
+  }
+
+ private:
+  const Fixture& fixture_;
+  std::map<uint32_t, ssh::Channel> parked_;
+  std::optional<enroll::EnrollContext> context_;
+};
+
+asio::awaitable<void> accept_loop(asio::io_context& io, asio::ip::tcp::acceptor& acceptor,
+                                  std::shared_ptr<const ssh::ServerConfig> config, const Fixture& fixture) {
+  for (;;) {
+    auto socket = co_await acceptor.async_accept(asio::make_strand(io), asio::use_awaitable);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, ssh::serve_connection(std::move(socket), config, std::make_unique<TreeHandler>(fixture)),
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s TOKEN DIR\n", argv[0]);
+    return 2;
+  }
+  Fixture fixture{argv[1], enroll::Enrollment{"box", {}, "enrollment notice\n"}};
+  for (const char* name : {"cert.pub", "known_hosts", "config"})
+    fixture.enrollment.files.emplace_back(name, read_file(std::string(argv[2]) + "/" + name));
+
+  auto config = std::make_shared<ssh::ServerConfig>();
+  auto key = keys::PrivateKey::generate_ed25519();
+  if (!key.ok()) return 1;
+  config->host_keys.push_back(std::make_shared<const keys::PrivateKey>(std::move(*key)));
+
+  asio::io_context io(2);
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::printf("PORT %u\n", unsigned(acceptor.local_endpoint().port()));
+  std::fflush(stdout);
+  asio::co_spawn(io, accept_loop(io, acceptor, config, fixture), asio::detached);
+  std::thread second([&io] { io.run(); });
+  io.run();
+  second.join();
+}
