@@ -27,15 +27,15 @@ Result<uint64_t> parse_limit(std::string_view text) {
 namespace {
 
 // Default texts of the limits, formatted once per process and reused.
-const std::string& default_text(uint64_t value) {
-  static const std::string per_ip = std::to_string(16);
-  static const std::string max_conns = std::to_string(4096);
-  static const std::string ai_max_inflight = std::to_string(256);
-  switch (value) {
-    case 16: return per_ip;
-    case 4096: return max_conns;
-    default: return ai_max_inflight;
-  }
+struct LimitDefaults {
+  std::string per_ip = std::to_string(16);
+  std::string max_conns = std::to_string(4096);
+  std::string ai_max_inflight = std::to_string(256);
+};
+
+const LimitDefaults& limit_defaults() {
+  static const LimitDefaults defaults;
+  return defaults;
 }
 
 const CLI::Validator& utf8_text() {
@@ -89,11 +89,11 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
   text_option(app, "--per-ip", "PER_IP", t.per_ip, "Max concurrent forwarded connections per source IP", nullptr,
               false)
       ->check(limit_value())
-      ->default_val(default_text(16));
+      ->default_val(limit_defaults().per_ip);
   text_option(app, "--max-conns", "MAX_CONNS", t.max_conns, "Max concurrent forwarded connections overall",
               nullptr, false)
       ->check(limit_value())
-      ->default_val(default_text(4096));
+      ->default_val(limit_defaults().max_conns);
   text_option(app, "--public", "PUBLIC", t.public_name,
               "How clients reach this relay (`host[:port]`); goes into the ssh_config and known_hosts served "
               "during enrollment",
@@ -113,7 +113,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
   text_option(app, "--ai-max-inflight", "AI_MAX_INFLIGHT", t.ai_max_inflight, "Max concurrent proxied AI requests",
               nullptr, false)
       ->check(limit_value())
-      ->default_val(default_text(256));
+      ->default_val(limit_defaults().ai_max_inflight);
 
   // Each option's value, given joined by "=" or as the next argument, is
   // handed to CLI11 as a separate argument. Two cases are settled here first:

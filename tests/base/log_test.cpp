@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <optional>
 
 namespace tovira::log {
@@ -67,10 +69,22 @@ TEST(Log, BadDirectiveIsNotedAndSkipped) {
   EXPECT_TRUE(enabled(Level::Info, "anything"));
 }
 
+// Test names show bytes outside printable ASCII as \xNN.
+std::string escaped(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
+    else out += fmt::format("\\x{:02x}", c);
+  }
+  return out;
+}
+
 struct ColorCase {
   std::optional<std::string> no_color;
   bool color;
 };
+
+void PrintTo(const ColorCase& c, std::ostream* os) { *os << (c.no_color ? "'" + escaped(*c.no_color) + "'" : std::string("unset")); }
 
 class ColorFromEnv : public ::testing::TestWithParam<ColorCase> {};
 

@@ -1,5 +1,6 @@
 #include "relay/cli.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +15,22 @@ namespace {
 constexpr const char* kEnvNames[] = {"TOVIRA_RELAY_LISTEN",      "TOVIRA_RELAY_STATE",      "TOVIRA_RELAY_PUBLIC",
                                      "TOVIRA_RELAY_HTTP",        "TOVIRA_RELAY_AI_UPSTREAM", "TOVIRA_RELAY_AI_ORIGINS",
                                      "TOVIRA_RELAY_PER_IP",      "TOVIRA_RELAY_MAX_CONNS",  "TOVIRA_RELAY_AI_MAX_INFLIGHT"};
+
+// Test names show bytes outside printable ASCII as \xNN.
+std::string escaped(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
+    else out += fmt::format("\\x{:02x}", c);
+  }
+  return out;
+}
+
+std::string escaped(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + std::string("'") + escaped(w) + "'";
+  return out;
+}
 
 // Parses with exactly the given environment variables of the relay set.
 std::variant<Cli, CliExit> parse(std::vector<std::string> words,
@@ -85,6 +102,8 @@ struct LimitCase {
   uint64_t per_ip, max_conns, ai_max_inflight;
 };
 
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << escaped(c.words); }
+
 class CliLimits : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(CliLimits, Accepted) {
@@ -107,6 +126,8 @@ struct ExitCase {
   int status;
   std::string err_has;  // a part of the message on standard error
 };
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << escaped(c.words); }
 
 class CliExits : public ::testing::TestWithParam<ExitCase> {};
 
@@ -177,6 +198,8 @@ struct ParseLimitCase {
   std::string text;
   std::optional<uint64_t> value;
 };
+
+void PrintTo(const ParseLimitCase& c, std::ostream* os) { *os << "'" << escaped(c.text) << "'"; }
 
 class ParseLimit : public ::testing::TestWithParam<ParseLimitCase> {};
 

@@ -16,6 +16,8 @@ struct NameCase {
   std::string line;  // with the key text "K"
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << "'" << c.public_name << "'"; }
+
 class KnownHostsLine : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(KnownHostsLine, FromPublicName) {
@@ -78,6 +80,8 @@ struct BadFileCase {
   std::string name;
   std::string content;
 };
+
+void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
 
 class HostKeyBadFile : public HostKeyFile, public ::testing::WithParamInterface<BadFileCase> {};
 
