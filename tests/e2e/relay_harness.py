@@ -115,6 +115,22 @@ class Relay:
         lines = self._buf.split(b"\n")
         return [line.decode() for line in lines[:count]]
 
+    def output(self, wait=0.3):
+        """All of standard output so far, after waiting `wait` seconds for more."""
+        fd = self.proc.stdout.fileno()
+        deadline = time.monotonic() + wait
+        while True:
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([fd], [], [], max(left, 0))
+            if ready:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    break
+                self._buf += chunk
+            elif left <= 0:
+                break
+        return self._buf
+
     def startup(self, count=3, timeout=20):
         """Waits for the start-up lines; returns them parsed."""
         lines = self.read_lines(count, timeout)

@@ -48,12 +48,10 @@ class Startup(unittest.TestCase):
             self.assertRegex(s["known_hosts"], r"^\[relay\.tovira\.dev\]:2222 ssh-ed25519 [A-Za-z0-9+/]+=* tovira-relay$")
             self.assertEqual(s["lines"][2], "clients: ssh -J jh@relay.tovira.dev:2222 <endpoint-id> (certificate), "
                                             "scp -r enroll@relay.tovira.dev:2222:<token> (enrollment)")
+            self.assertEqual(relay.output(wait=0.3), "".join(line + "\n" for line in s["lines"]).encode())
             port = relay.ssh_port()
             self.assertNotEqual(port, 0)  # an ephemeral port, though the line shows 0
             socket.create_connection(("127.0.0.1", port), timeout=5).close()
-            time.sleep(0.3)
-            self.assertEqual(relay.read_lines(3), s["lines"])
-            self.assertEqual(relay._buf.count(b"\n"), 3)  # nothing more
             self.assertIsNone(relay.proc.poll())
         key = os.path.join(state, "host_ed25519")
         self.assertEqual(stat.S_IMODE(os.stat(key).st_mode), 0o600)
