@@ -3,6 +3,7 @@ start-up lines, the listener, and the error report of a failed start."""
 
 import base64
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -102,6 +103,23 @@ class Startup(unittest.TestCase):
             with open(f"/proc/{relay.proc.pid}/status") as f:
                 ignored = next(int(line.split()[1], 16) for line in f if line.startswith("SigIgn:"))
             self.assertTrue(ignored & (1 << (signal.SIGPIPE - 1)))
+
+
+class RuntimeFailure(unittest.TestCase):
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the relay as a user limited to one process")
+    def test_no_threads_for_the_runtime_exits_101(self):
+        def one_process_only():
+            # An otherwise unused user id, so that no other process counts against the limit.
+            os.setgid(64123)
+            os.setgroups([])
+            resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+            os.setuid(64123)
+
+        # The leak checker needs a thread of its own at exit, so it is off here.
+        r = rh.run(["--help"], env={"ASAN_OPTIONS": "detect_leaks=0"}, preexec_fn=one_process_only)
+        self.assertEqual(r.returncode, 101, r.stderr)
+        self.assertEqual(r.stdout, b"")
+        self.assertIn(b"Failed building the Runtime: ", r.stderr)
 
 
 class WithAiProxy(unittest.TestCase):
