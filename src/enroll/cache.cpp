@@ -9,7 +9,7 @@ namespace asio = boost::asio;
 
 EnrollmentCache::EnrollmentCache(asio::any_io_executor executor) : strand_(asio::make_strand(std::move(executor))) {}
 
-asio::awaitable<std::optional<CachedEnrollment>> EnrollmentCache::lookup(const std::string& token) {
+asio::awaitable<std::optional<CachedEnrollment>> EnrollmentCache::lookup(std::string token) {
   co_return co_await asio::co_spawn(
       strand_,
       [this, &token]() -> asio::awaitable<std::optional<CachedEnrollment>> {
@@ -20,11 +20,11 @@ asio::awaitable<std::optional<CachedEnrollment>> EnrollmentCache::lookup(const s
       asio::use_awaitable);
 }
 
-asio::awaitable<void> EnrollmentCache::store(const std::string& token, CachedEnrollment value) {
+asio::awaitable<void> EnrollmentCache::store(std::string token, CachedEnrollment value) {
   co_await asio::co_spawn(
       strand_,
       [this, &token, &value]() -> asio::awaitable<void> {
-        entries_.insert_or_assign(token, std::move(value));
+        entries_.insert_or_assign(std::move(token), std::move(value));
         co_return;
       },
       asio::use_awaitable);

@@ -25,9 +25,9 @@ class EnrollmentCache {
   explicit EnrollmentCache(boost::asio::any_io_executor executor);
 
   // A copy of the entry for `token`, if any.
-  boost::asio::awaitable<std::optional<CachedEnrollment>> lookup(const std::string& token);
+  boost::asio::awaitable<std::optional<CachedEnrollment>> lookup(std::string token);
   // Sets the entry for `token`, replacing one stored meanwhile.
-  boost::asio::awaitable<void> store(const std::string& token, CachedEnrollment value);
+  boost::asio::awaitable<void> store(std::string token, CachedEnrollment value);
 
  private:
   boost::asio::strand<boost::asio::any_io_executor> strand_;

@@ -4,7 +4,11 @@
 // configuration that trusts user certificates signed by its own key.
 //
 // First line on standard output: "<endpoint-id> <ip:port>"; then one line
-// "closed <peer-id> <protocol>: ..." for each connection that ends.
+// "closed <peer-id> <protocol>: ..." for each connection that ends, and one
+// line "enroll request <n>" for each certificate request on "tovira/0".
+//
+// `tovira-standin --key K enroll --address IP:PORT` prints a token for the
+// machine of key K and exits.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,12 +25,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
+#include <pwd.h>
+
 #include "p2p/endpoint.hpp"
+#include "standin/enroll_side.hpp"
 #include "standin/keyfile.hpp"
 
 namespace asio = boost::asio;
@@ -146,6 +155,23 @@ void report_closed(const p2p::Connection& conn) {
   std::fflush(stdout);
 }
 
+awaitable<void> serve_enroll(std::shared_ptr<standin::EnrollService> service, p2p::Connection conn) {
+  co_await service->serve(conn);
+  report_closed(conn);
+}
+
+std::string current_user() {
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw ? pw->pw_name : "root";
+}
+
+std::string read_first_line(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
 awaitable<void> serve_ssh(p2p::Connection conn, std::string config) {
   for (;;) {
     auto s = co_await conn.accept_bi();
@@ -165,7 +191,25 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
   app.add_option("--key", key_path, "identity key file (OpenSSH format; created when missing)");
   app.add_option("--listen", listen, "UDP address to listen on");
+  std::string fault_name = "none";
+  std::string hostname = "standin.example";
+  app.add_option("--fault", fault_name,
+                 "tovira/0 fault: none, rejected, error, unexpected, oversize, undecodable, silence, close-early, "
+                 "preamble");
+  app.add_option("--hostname", hostname, "hostname reported to the relay");
+  auto* enroll_cmd = app.add_subcommand("enroll", "print an enrollment token and exit");
+  std::string token_address;
+  std::string role_name = "read-write";
+  int64_t expires_in = 3600;
+  enroll_cmd->add_option("--address", token_address, "the stand-in's UDP address as given in the token")->required();
+  enroll_cmd->add_option("--role", role_name, "read-write or read-only");
+  enroll_cmd->add_option("--expires-in", expires_in, "seconds until the token expires (negative: already expired)");
   CLI11_PARSE(app, argc, argv);
+  auto fault = standin::parse_fault(fault_name);
+  if (!fault) {
+    fmt::print(stderr, "Error: unknown fault {}\n", fault_name);
+    return 2;
+  }
 
   auto key = standin::load_or_create_key(key_path);
   if (!key.ok()) {
@@ -178,6 +222,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto id = key->public_id().value();
+  if (enroll_cmd->parsed()) {
+    auto at = p2p::parse_socket_address(token_address);
+    if (!at.ok()) {
+      fmt::print(stderr, "Error: {:#}\n", at.error());
+      return 1;
+    }
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto role = role_name == "read-only" ? proto::Role::ReadOnly : proto::Role::ReadWrite;
+    fmt::print("{}\n", standin::make_token(*key, *at, role, static_cast<uint64_t>(std::max<int64_t>(0, now + expires_in))));
+    return 0;
+  }
   auto sshd = prepare_sshd(id);
   if (!sshd.ok()) {
     fmt::print(stderr, "Error: {:#}\n", sshd.error());
@@ -189,6 +245,19 @@ int main(int argc, char** argv) {
   // protocol plugs in here next to the SSH one.
   std::map<std::string, Handler> handlers;
   handlers["tovira-ssh/0"] = [config = sshd->config.string()](p2p::Connection c) { return serve_ssh(std::move(c), config); };
+  standin::EnrollOptions enroll_opts;
+  enroll_opts.hostname = hostname;
+  enroll_opts.principal = current_user();
+  enroll_opts.known_hosts = fmt::format("{} {}", id, read_first_line(sshd->dir / "host_ed25519.pub"));
+  enroll_opts.fault = *fault;
+  auto enroll_service = std::make_shared<standin::EnrollService>(*key, enroll_opts);
+  enroll_service->on_request = [](uint64_t n, const auto&, const auto&) {
+    fmt::print("enroll request {}\n", n);
+    std::fflush(stdout);
+  };
+  handlers[std::string(standin::kEnrollAlpn)] = [enroll_service](p2p::Connection c) {
+    return serve_enroll(enroll_service, std::move(c));
+  };
 
   p2p::BindOptions opts;
   opts.secret_key = *key;
