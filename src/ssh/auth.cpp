@@ -21,7 +21,6 @@ namespace tovira::ssh {
 namespace {
 
 constexpr std::string_view kLog = "tovira_ssh";
-constexpr std::string_view kCertSuffix = "-cert-v01@openssh.com";
 
 Error protocol_error(std::string text) {
   return Error(std::move(text), make_error_code(TransportErrc::protocol_error));
@@ -36,6 +35,16 @@ bool certificate_fits(std::string_view request_algorithm, std::string_view blob_
   return blob_algorithm == "ssh-rsa-cert-v01@openssh.com" &&
          (request_algorithm == "rsa-sha2-256-cert-v01@openssh.com" ||
           request_algorithm == "rsa-sha2-512-cert-v01@openssh.com");
+}
+
+// The signature algorithm a certificate login signs with. The RSA SHA-2
+// certificate names pick their hash; every other certificate signs with the
+// algorithm of the key it certifies (for security keys that is the
+// "@openssh.com" name, which a cut-off suffix would not give).
+std::string_view certificate_signature_algorithm(std::string_view request_algorithm, const keys::PublicKey& key) {
+  if (request_algorithm == "rsa-sha2-256-cert-v01@openssh.com") return "rsa-sha2-256";
+  if (request_algorithm == "rsa-sha2-512-cert-v01@openssh.com") return "rsa-sha2-512";
+  return keys::algorithm_name(key.type());
 }
 
 std::optional<uint64_t> unix_now() {
@@ -70,8 +79,7 @@ asio::awaitable<Verdict> decide_publickey(const PublickeyRequest& req, wire::Byt
       auto parsed = keys::Certificate::from_blob(req.blob);
       if (!parsed.ok()) co_return Verdict::Refuse;
       if (!certificate_fits(req.algorithm, parsed->algorithm)) co_return Verdict::Refuse;
-      if (!req.algorithm.ends_with(kCertSuffix)) co_return Verdict::Refuse;
-      signature_algorithm = std::string(req.algorithm.substr(0, req.algorithm.size() - kCertSuffix.size()));
+      signature_algorithm = std::string(certificate_signature_algorithm(req.algorithm, parsed->key));
       if (!parsed->key.accepts_signature_algorithm(signature_algorithm)) co_return Verdict::Refuse;
       auto now = unix_now();
       if (!now || !parsed->valid_at(*now)) co_return Verdict::Refuse;

@@ -3,6 +3,10 @@
 // messages that are not allowed before authentication.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+
 #include <chrono>
 #include <ctime>
 
@@ -367,6 +371,108 @@ INSTANTIATE_TEST_SUITE_P(Windows, Certificates,
                                            CertCase{"not_yet_valid", 600, 3600, false, false},
                                            CertCase{"wrong_ca_signature", -60, 3600, true, false}),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// A security key played by an ordinary key: the sk public key carries the
+// inner key's fields and the application "ssh:", and a signature is the
+// inner key's signature over SHA-256(application) || flags || counter ||
+// SHA-256(message), followed by the flags and counter.
+struct SecurityKey {
+  keys::PrivateKey inner;
+  keys::PublicKey key;
+
+  static SecurityKey make(keys::KeyType type) {
+    keys::PrivateKey inner = [&] {
+      if (type == keys::KeyType::SkEd25519) return new_key();
+      EVP_PKEY* raw = EVP_EC_gen("P-256");
+      BIO* bio = BIO_new(BIO_s_mem());
+      PEM_write_bio_PrivateKey(bio, raw, nullptr, nullptr, 0, nullptr, nullptr);
+      char* text = nullptr;
+      long n = BIO_get_mem_data(bio, &text);
+      auto parsed = keys::PrivateKey::parse(std::string_view(text, static_cast<size_t>(n)));
+      BIO_free(bio);
+      EVP_PKEY_free(raw);
+      EXPECT_TRUE(parsed.ok());
+      return std::move(parsed).value();
+    }();
+    wire::Reader r(inner.public_key().blob());
+    r.text();
+    wire::Writer w;
+    w.string(keys::algorithm_name(type)).raw(r.rest()).string(std::string_view("ssh:"));
+    auto key = keys::PublicKey::from_blob(w.bytes());
+    EXPECT_TRUE(key.ok());
+    return SecurityKey{std::move(inner), key.ok() ? *key : keys::PublicKey()};
+  }
+
+  Bytes sign(wire::ByteView message) const {
+    constexpr uint8_t kUserPresent = 0x01;
+    constexpr uint32_t kCounter = 7;
+    unsigned char h[32];
+    wire::Writer data;
+    SHA256(reinterpret_cast<const unsigned char*>("ssh:"), 4, h);
+    data.raw(wire::ByteView(h, 32)).u8(kUserPresent).u32(kCounter);
+    SHA256(message.data(), message.size(), h);
+    data.raw(wire::ByteView(h, 32));
+    auto inner_sig = inner.sign(inner.signature_algorithms().front(), data.bytes());
+    EXPECT_TRUE(inner_sig.ok());
+    if (!inner_sig.ok()) return {};
+    wire::Reader r(*inner_sig);
+    r.text();
+    auto raw = r.string();
+    wire::Writer w;
+    w.string(key.algorithm()).string(raw ? *raw : wire::ByteView{}).u8(kUserPresent).u32(kCounter);
+    return std::move(w).take();
+  }
+};
+
+struct SkCertCase {
+  const char* what;
+  keys::KeyType type;
+  const char* cert_algorithm;
+};
+
+class SecurityKeyCertificates : public AuthTest, public ::testing::WithParamInterface<SkCertCase> {};
+
+TEST_P(SecurityKeyCertificates, LogInWithTheSecurityKeySignatureAlgorithm) {
+  const auto& c = GetParam();
+  auto ca = new_key();
+  auto sk = SecurityKey::make(c.type);
+  keys::CertificateRequest req;
+  req.key = sk.key;
+  req.key_id = "sk-cert";
+  req.valid_after = unix_now() - 60;
+  req.valid_before = unix_now() + 3600;
+  req.extensions = keys::default_user_extensions();
+  auto cert = keys::sign_certificate(req, ca);
+  ASSERT_TRUE(cert.ok()) << cert.error().alternate();
+  ASSERT_EQ(cert->algorithm, c.cert_algorithm);
+  const Bytes& blob = cert->blob;
+  serve([&]() -> asio::awaitable<void> {
+    co_await start();
+    link->send(publickey_request(sid(), "jh", c.cert_algorithm, blob, nullptr));
+    {
+      Bytes got_ = co_await link->recv();
+      EXPECT_EQ(got_, pk_ok(c.cert_algorithm, blob));
+    }
+    wire::Writer w;
+    w.u8(50).string("jh").string("ssh-connection").string("publickey").boolean(true);
+    w.string(c.cert_algorithm).string(blob);
+    w.string(sk.sign(publickey_signed_data(sid(), "jh", "ssh-connection", c.cert_algorithm, blob)));
+    link->send(std::move(w).take());
+    {
+      Bytes got_ = co_await link->recv();
+      EXPECT_EQ(got_, Bytes{52});
+    }
+  });
+  ASSERT_TRUE(result && result->ok());
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"certificate jh sk-cert"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, SecurityKeyCertificates,
+    ::testing::Values(SkCertCase{"ed25519", keys::KeyType::SkEd25519, "sk-ssh-ed25519-cert-v01@openssh.com"},
+                      SkCertCase{"ecdsa_p256", keys::KeyType::SkEcdsaP256,
+                                 "sk-ecdsa-sha2-nistp256-cert-v01@openssh.com"}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace tovira::ssh::testing
