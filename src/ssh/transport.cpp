@@ -190,6 +190,7 @@ struct Transport::Impl {
   bool gate_closed = true;  // from our KEXINIT to our NEWKEYS, and before the first exchange
   std::deque<wire::Bytes> held;  // upper-layer packets written while the gate is closed
   size_t held_bytes = 0;
+  uint64_t next_turn = 0, serving_turn = 0;  // upper-layer writers, in call order
 
   // Key exchange.
   KexState kex_state = KexState::Idle;
@@ -416,8 +417,8 @@ struct Transport::Impl {
     co_return ok_status();
   }
 
-  awaitable<void> lock(bool gated) {
-    while (!failed && (writing || (gated && gate_closed))) co_await signal.wait();
+  awaitable<void> lock() {
+    while (!failed && writing) co_await signal.wait();
     writing = true;
   }
 
@@ -426,22 +427,51 @@ struct Transport::Impl {
     signal.notify();
   }
 
+  // Upper-layer (gated) writes go out in the order they were called: each
+  // takes a turn number when called and waits for its turn, so a writer that
+  // comes back at once cannot slip in ahead of those already waiting.
+  // Transport messages (key exchange, DISCONNECT, UNIMPLEMENTED, ...) only take
+  // the write lock, so a key exchange never waits behind upper-layer writers.
   awaitable<Status> send(wire::ByteView payload, bool gated) {
-    // During a key exchange, upper-layer packets are held back and sent right
-    // after our NEWKEYS, so a caller that both reads and writes never waits on
-    // an exchange that only its own reading can complete. Past the bound the
-    // caller waits for the exchange.
-    if (gated && gate_closed && !failed && held_bytes + payload.size() <= kMaxHeldBytes) {
-      if (payload.empty() || payload.size() > kMaxSendPayload)
-        co_return Error(fmt::format("payload of {} bytes cannot be sent", payload.size()));
-      held.emplace_back(payload.begin(), payload.end());
-      held_bytes += payload.size();
-      co_return ok_status();
+    if (!gated) {
+      co_await lock();
+      Status st = co_await send_locked(payload);
+      if (st.ok()) st = co_await maybe_rekey_locked();
+      unlock();
+      co_return st;
     }
-    co_await lock(gated);
-    Status st = co_await send_locked(payload);
-    if (st.ok()) st = co_await maybe_rekey_locked();
-    unlock();
+    uint64_t turn = next_turn++;
+    while (!failed && turn != serving_turn) co_await signal.wait();
+    Status st = ok_status();
+    for (;;) {
+      if (failed) {
+        st = *failed;
+        break;
+      }
+      // During a key exchange, upper-layer packets are held back and sent right
+      // after our NEWKEYS, so a caller that both reads and writes never waits on
+      // an exchange that only its own reading can complete. Past the bound the
+      // caller waits for the exchange.
+      if (gate_closed && held_bytes + payload.size() <= kMaxHeldBytes) {
+        if (payload.empty() || payload.size() > kMaxSendPayload) {
+          st = Error(fmt::format("payload of {} bytes cannot be sent", payload.size()));
+        } else {
+          held.emplace_back(payload.begin(), payload.end());
+          held_bytes += payload.size();
+        }
+        break;
+      }
+      if (!gate_closed && !writing) {
+        writing = true;
+        st = co_await send_locked(payload);
+        if (st.ok()) st = co_await maybe_rekey_locked();
+        writing = false;
+        break;
+      }
+      co_await signal.wait();
+    }
+    ++serving_turn;
+    signal.notify();
     co_return st;
   }
 
@@ -512,7 +542,7 @@ struct Transport::Impl {
     }
     client_kexinit.assign(pkt.begin(), pkt.end());
     if (kex_state == KexState::Idle) {
-      co_await lock(false);
+      co_await lock();
       Status st = co_await send_our_kexinit_locked();
       unlock();
       TV_CO_CHECK(st);
@@ -582,7 +612,7 @@ struct Transport::Impl {
       method_done = true;
       TV_CO_CHECK(install_keys(*result));
     }
-    co_await lock(false);
+    co_await lock();
     Status st = ok_status();
     if (!step->reply.empty()) st = co_await send_locked(step->reply);
     if (st.ok() && result) {
@@ -730,7 +760,7 @@ struct Transport::Impl {
     arm_timer(Deadline::Version);
     TV_CO_CHECK(co_await version_exchange());
     arm_timer(Deadline::Idle);
-    co_await lock(false);
+    co_await lock();
     Status st = co_await send_our_kexinit_locked();
     unlock();
     TV_CO_CHECK(st);
@@ -760,7 +790,7 @@ struct Transport::Impl {
       }
       if (*deliver) {
         if (rekey_due()) {
-          co_await lock(false);
+          co_await lock();
           Status st = co_await maybe_rekey_locked();
           unlock();
           if (!st.ok()) {
@@ -776,32 +806,40 @@ struct Transport::Impl {
 };
 
 Transport::Transport(asio::ip::tcp::socket socket, std::shared_ptr<const ServerConfig> config)
-    : impl_(std::make_unique<Impl>(std::move(socket), std::move(config))) {}
+    : impl_(std::make_shared<Impl>(std::move(socket), std::move(config))) {}
 
-Transport::~Transport() = default;
+// Calls still suspended inside the transport hold their own reference to its
+// state; closing here makes them end with an error instead of waiting.
+Transport::~Transport() {
+  impl_->fail(terr(TransportErrc::local_disconnect, "transport destroyed"));
+}
 
 void Transport::set_server_sig_algs(std::vector<std::string> algs) {
   impl_->sig_algs = std::move(algs);
 }
 
 awaitable<Status> Transport::handshake() {
-  return impl_->handshake();
+  auto impl = impl_;
+  co_return co_await impl->handshake();
 }
 
 awaitable<Result<wire::Bytes>> Transport::read_packet() {
-  TV_CO_TRY(wire::ByteView v, co_await impl_->read_view());
+  auto impl = impl_;
+  TV_CO_TRY(wire::ByteView v, co_await impl->read_view());
   co_return wire::Bytes(v.begin(), v.end());
 }
 
 awaitable<Result<wire::ByteView>> Transport::read_packet_view() {
-  return impl_->read_view();
+  auto impl = impl_;
+  co_return co_await impl->read_view();
 }
 
 awaitable<Status> Transport::write_packet(wire::ByteView payload) {
   if (payload.empty()) co_return Error("empty payload");
   uint8_t type = payload[0];
   bool gated = type > msg::kDebug;
-  co_return co_await impl_->send(payload, gated);
+  auto impl = impl_;
+  co_return co_await impl->send(payload, gated);
 }
 
 wire::ByteView Transport::session_id() const {
@@ -813,14 +851,16 @@ uint32_t Transport::last_read_sequence() const {
 }
 
 awaitable<Status> Transport::send_unimplemented(uint32_t seq) {
-  return impl_->send_unimplemented(seq);
+  auto impl = impl_;
+  co_return co_await impl->send_unimplemented(seq);
 }
 
 awaitable<void> Transport::disconnect(DisconnectReason reason, std::string_view description) {
-  Impl& m = *impl_;
+  auto impl = impl_;
+  Impl& m = *impl;
   if (m.failed) co_return;
   std::string text(description);
-  co_await m.lock(false);
+  co_await m.lock();
   if (!m.failed) {
     wire::Writer w;
     w.u8(msg::kDisconnect).u32(static_cast<uint32_t>(reason)).string(text).string("");

@@ -10,13 +10,16 @@
 //
 // Threading: every call on one Transport must be made from the executor of
 // its socket (use a strand executor for the socket when the io_context runs on
-// several threads). Several coroutines may call write_packet() at once; they
-// are serialised. One coroutine at a time may read, and some coroutine must
+// several threads). Several coroutines may call write_packet() at once; their
+// packets go out one at a time, in the order of the calls. One coroutine at a time may read, and some coroutine must
 // keep reading (a reader loop) for a key re-exchange to complete. While one
 // runs, upper-layer packets are held back and sent right after the server's
 // NEWKEYS: write_packet() then completes once the packet is held, so a
 // coroutine that both reads and writes cannot stall the exchange. Beyond 8 MiB
 // held, writers wait for the exchange to finish.
+//
+// Destroying a Transport closes the connection; calls still waiting inside it
+// (on the same executor) then end with TransportErrc::local_disconnect.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -163,7 +166,8 @@ class Transport final : public PacketChannel {
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  // Shared with every call in progress, so none outlives the state it uses.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace tovira::ssh

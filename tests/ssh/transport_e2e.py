@@ -6,7 +6,8 @@ Groups (one per ctest entry):
              host-key algorithm, checks our host key against known_hosts and
              reaches user authentication
   rekey      asyncssh moves data both ways across many key re-exchanges
-             started by either side
+             started by either side; packets written by several coroutines
+             at once arrive in the order of the write calls
   hardening  raw sockets and asyncssh send what a broken or hostile client
              would; each session must end with the right clear error
 """
@@ -195,6 +196,27 @@ class Rekey(unittest.TestCase):
 
     def test_client_initiated(self):
         self.check([], {"rekey_bytes": 200000, "encryption_algs": ["aes256-ctr"], "mac_algs": ["hmac-sha2-512"]})
+
+    def test_concurrent_writes_keep_call_order(self):
+        # Four writers on the server number their lines in call order; a key
+        # re-exchange after a few kilobytes holds packets back in between.
+        async def run(port):
+            asyncssh = asyncssh_module()
+            async with asyncssh.connect("127.0.0.1", port, username="tester", known_hosts=None, client_keys=None,
+                                        agent_path=None, password=None) as conn:
+                proc = await conn.create_process("order")
+                return await proc.stdout.read()
+
+        server = Server("--accept-none", "--rekey-bytes", "4096")
+        try:
+            out = asyncio.run(asyncio.wait_for(run(server.port), 60))
+            lines = out.split()
+            self.assertEqual(len(lines), 1000)
+            self.assertEqual(lines, [str(i) for i in range(1000)])
+            end = server.next_end()
+            self.assertGreaterEqual(int(end.rsplit("kex=", 1)[1]), 2, end)
+        finally:
+            server.stop()
 
 
 # --- raw clients ------------------------------------------------------------------------

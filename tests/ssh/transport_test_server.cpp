@@ -4,16 +4,21 @@
 // echoes the data of one session channel back. Each connection's end is
 // printed on standard output as "END clean", "END error <kind>: <text>" or
 // "END ok", each followed by " kex=<completed key exchanges>", after
-// "KEX <algorithms>" once the handshake is done.
+// "KEX <algorithms>" once the handshake is done. An "exec" request for the
+// command "order" makes several coroutines write numbered lines ("0\n",
+// "1\n", ...) on the channel at once, numbered in the order of their write
+// calls, then end the channel.
 //
 //   transport_test_server --host-key FILE [--host-key FILE]... [--accept-none]
 //       [--rekey-bytes N] [--inactivity-ms N] [--max-packet N] [--cipher NAME]
 //       [--mac NAME] [--kex NAME]
 // Listens on 127.0.0.1 port 0 and prints "PORT <n>" first.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
@@ -57,6 +62,36 @@ struct Channel {
   std::string pending;
 };
 
+// The writers of an "order" run; the session waits for them before it ends.
+struct OrderRun {
+  explicit OrderRun(const asio::any_io_executor& ex) : finished(ex) {
+    finished.expires_at(asio::steady_timer::time_point::max());
+  }
+  uint32_t next = 0;
+  int active = 0;
+  asio::steady_timer finished;
+};
+constexpr int kOrderWriters = 4;
+constexpr uint32_t kOrderLines = 250;  // per writer
+
+asio::awaitable<void> order_writer(ssh::Transport& t, uint32_t peer_id, OrderRun& run) {
+  for (uint32_t i = 0; i < kOrderLines; ++i) {
+    std::string line = std::to_string(run.next++) + "\n";
+    wire::Writer w;
+    w.u8(94).u32(peer_id).string(line);
+    if (!(co_await t.write_packet(w.bytes())).ok()) break;
+  }
+  if (--run.active == 0) {
+    wire::Writer e;
+    e.u8(96).u32(peer_id);
+    (void)co_await t.write_packet(e.bytes());
+    wire::Writer c;
+    c.u8(97).u32(peer_id);
+    (void)co_await t.write_packet(c.bytes());
+    run.finished.cancel();
+  }
+}
+
 asio::awaitable<Status> send(ssh::Transport& t, wire::Writer w) {
   co_return co_await t.write_packet(w.bytes());
 }
@@ -82,7 +117,7 @@ asio::awaitable<Status> flush(ssh::Transport& t, Channel& ch) {
   co_return ok_status();
 }
 
-asio::awaitable<Status> serve(ssh::Transport& t) {
+asio::awaitable<Status> serve(ssh::Transport& t, OrderRun& run) {
   TV_CO_CHECK(co_await t.handshake());
   const auto& a = t.algorithms();
   say("KEX " + a.kex + " " + a.host_key + " " + a.cipher_c2s + " " + a.mac_c2s + (t.strict_kex() ? " strict" : ""));
@@ -167,11 +202,17 @@ asio::awaitable<Status> serve(ssh::Transport& t) {
         break;
       case 98: {  // channel request
         r.u32();
-        r.text();
+        auto name = r.text().value_or("");
         if (r.boolean().value_or(false)) {
           wire::Writer w;
           w.u8(99).u32(ch.peer_id);
           TV_CO_CHECK(co_await send(t, std::move(w)));
+        }
+        if (name == "exec" && r.text().value_or("") == "order" && run.active == 0) {
+          ch.closed = true;
+          run.active = kOrderWriters;
+          for (int i = 0; i < kOrderWriters; ++i)
+            asio::co_spawn(t.get_executor(), order_writer(t, ch.peer_id, run), asio::detached);
         }
         break;
       }
@@ -183,7 +224,12 @@ asio::awaitable<Status> serve(ssh::Transport& t) {
 
 asio::awaitable<void> session(asio::ip::tcp::socket sock, std::shared_ptr<const ssh::ServerConfig> cfg) {
   ssh::Transport t(std::move(sock), cfg);
-  Status st = co_await serve(t);
+  OrderRun run(t.get_executor());
+  Status st = co_await serve(t, run);
+  if (run.active > 0) {
+    t.close();
+    co_await run.finished.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   std::string kex = " kex=" + std::to_string(t.kex_count());
   if (st.ok()) {
     say("END ok" + kex);

@@ -1,0 +1,97 @@
+// Writes on a transport before its first key exchange: they are held back in
+// call order, and a transport destroyed while writes wait for room ends them
+// with an error.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ssh/transport.hpp"
+
+namespace tovira::ssh {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr size_t kChunk = 256 * 1024;           // the largest payload the transport sends
+constexpr size_t kHeldLimit = 8 * 1024 * 1024;  // what it holds before the first key exchange
+
+wire::Bytes data_payload(size_t size) {
+  wire::Bytes p(size, 'x');
+  p[0] = 94;  // channel data: an upper-layer message, held until keys are in place
+  return p;
+}
+
+struct WriteResult {
+  std::string name;
+  Status status;
+};
+
+TEST(TransportWrites, WaitForRoomInCallOrderAndEndWhenTheTransportIsDestroyed) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  auto transport = std::make_unique<Transport>(acceptor.accept(), std::make_shared<ServerConfig>());
+
+  // Fill the held room to 100 bytes short of the limit; all of these are held at once.
+  std::vector<wire::Bytes> fill(kHeldLimit / kChunk, data_payload(kChunk));
+  fill.back().resize(kChunk - 100);
+  std::optional<Status> filled;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Status st = ok_status();
+        for (const auto& p : fill) {
+          st = co_await transport->write_packet(p);
+          if (!st.ok()) break;
+        }
+        filled = std::move(st);
+      },
+      asio::detached);
+  io.poll();
+  ASSERT_TRUE(filled.has_value());
+  ASSERT_TRUE(filled->ok()) << filled->error().alternate();
+
+  // A write that does not fit waits; a later one that would fit must not go ahead of it.
+  std::vector<WriteResult> done;
+  const wire::Bytes big = data_payload(1000), small = data_payload(10);
+  auto write = [&](std::string name, const wire::Bytes& p) {
+    asio::co_spawn(
+        io,
+        [&done, &transport, &p, name]() -> asio::awaitable<void> {
+          Transport* t = transport.get();
+          Status st = co_await t->write_packet(p);
+          done.push_back({name, std::move(st)});
+        },
+        asio::detached);
+  };
+  write("big", big);
+  write("small", small);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(done.empty()) << "\"" << done.front().name << "\" finished while \"big\" still waits";
+
+  transport.reset();
+  io.restart();
+  io.poll();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].name, "big");
+  EXPECT_EQ(done[1].name, "small");
+  for (const auto& d : done) {
+    ASSERT_FALSE(d.status.ok()) << d.name;
+    EXPECT_TRUE(is_transport_error(d.status.error(), TransportErrc::local_disconnect))
+        << d.name << ": " << d.status.error().alternate();
+  }
+}
+
+}  // namespace
+}  // namespace tovira::ssh
