@@ -1,5 +1,7 @@
 #include "relay/startup.hpp"
 
+#include "relay/accept_loop.hpp"
+
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -70,16 +72,6 @@ Result<ListenTarget> parse_listen(std::string_view text) {
     if (!ec) return ListenTarget{tcp::endpoint(v4, *port), {}, *port};
   }
   return ListenTarget{std::nullopt, std::string(host), *port};
-}
-
-// Stand-in for the accept loop until it is part of the build: the listener
-// stays open and is never accepted from, so clients wait in its backlog, and
-// the relay keeps running.
-// `values` is held, not used: it keeps the listener open.
-asio::awaitable<Status> serve_until_accept_loop_exists([[maybe_unused]] ServeValues values) {
-  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return Status{};
 }
 
 }  // namespace
@@ -198,7 +190,13 @@ Status relay_main(Runtime& runtime, const std::vector<std::string>& args) {
       .per_ip = cli.per_ip,
       .max_conns = cli.max_conns,
   };
-  return runtime.block_on(serve_until_accept_loop_exists(std::move(values)));
+  return runtime.block_on(accept_loop(std::move(values.listener),
+                                      AcceptValues{.ssh_config = std::move(values.ssh_config),
+                                                   .endpoint = std::move(values.endpoint),
+                                                   .per_ip = values.per_ip,
+                                                   .max_conns = values.max_conns,
+                                                   .public_name = std::move(values.public_name),
+                                                   .known_hosts_line = std::move(values.known_hosts_line)}));
 }
 
 }  // namespace tovira::relay

@@ -1,0 +1,34 @@
+// The accept loop: one handler and one session task per TCP connection;
+// failed sessions are logged; an accept error ends the loop.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "p2p/endpoint.hpp"
+#include "ssh/config.hpp"
+
+namespace tovira::relay {
+
+struct AcceptValues {
+  std::shared_ptr<const ssh::ServerConfig> ssh_config;
+  std::shared_ptr<p2p::Endpoint> endpoint;
+  uint64_t per_ip = 0;
+  uint64_t max_conns = 0;
+  std::string public_name;
+  std::string known_hosts_line;
+};
+
+// Runs until an accept fails and returns that error. Await it on a strand
+// or on an executor of its own.
+boost::asio::awaitable<Status> accept_loop(boost::asio::ip::tcp::acceptor listener, AcceptValues values);
+
+// WARN "session error: {}".
+void log_session_error(const Error& error);
+
+}  // namespace tovira::relay

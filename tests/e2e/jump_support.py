@@ -1,0 +1,172 @@
+"""Shared pieces of the jump tests: the stand-in machine, keys and
+certificates made with ssh-keygen, OpenSSH client runs through the relay,
+and raw channel opens with asyncssh."""
+
+import asyncio
+import os
+import re
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+import warnings
+
+import relay_harness
+
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+warnings.filterwarnings("ignore", module="asyncssh")
+try:
+    import asyncssh  # noqa: E402
+except ImportError:  # pragma: no cover
+    asyncssh = None
+
+
+def build_root():
+    # <build>/src/relay/tovira-relay
+    return os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(relay_harness.relay_binary()))))
+
+
+def standin_binary():
+    return os.path.join(build_root(), "tools", "tovira-standin")
+
+
+def can_run_sshd():
+    return os.geteuid() == 0 and os.access("/usr/sbin/sshd", os.X_OK) and os.access(standin_binary(), os.X_OK)
+
+
+def keygen(*args):
+    subprocess.run(["ssh-keygen", "-q", *args], check=True, capture_output=True, timeout=30)
+
+
+class StandIn:
+    """The stand-in machine: sshd -i behind "tovira-ssh/0"."""
+
+    def __init__(self, work):
+        self.key = os.path.join(work, "machine_ed25519")
+        self.out_path = os.path.join(work, "standin.out")
+        self._out = open(self.out_path, "wb")
+        self.proc = subprocess.Popen([standin_binary(), "--key", self.key, "--listen", "127.0.0.1:0"],
+                                     stdout=self._out, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while True:
+            with open(self.out_path) as f:
+                first = f.readline()
+            if first.endswith("\n"):
+                break
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise RuntimeError("the stand-in printed no endpoint id")
+            time.sleep(0.05)
+        self.id, self.addr = first.split()
+
+    def output(self):
+        with open(self.out_path) as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self._out.close()
+
+
+class UserKey:
+    """A user key with a certificate signed by `ca_key` (a private key file)."""
+
+    def __init__(self, work, ca_key, name="user", key_id="e2e", validity="-5m:+1h"):
+        self.path = os.path.join(work, name)
+        keygen("-t", "ed25519", "-N", "", "-C", name, "-f", self.path)
+        keygen("-s", ca_key, "-I", key_id, "-n", "root", "-V", validity, self.path + ".pub")
+        self.cert = self.path + "-cert.pub"
+
+
+class LoggedRelay(relay_harness.Relay):
+    """A relay whose standard output is collected in the background."""
+
+    def __init__(self, args=(), env=None, **kwargs):
+        super().__init__(args=args, env={"NO_COLOR": "1", **(env or {})}, **kwargs)
+
+    def startup(self, count=3, timeout=20):
+        info = super().startup(count, timeout)
+        self.port = self.ssh_port()
+        return info
+
+    def log(self):
+        fd = self.proc.stdout.fileno()
+        while True:
+            ready, _, _ = select.select([fd], [], [], 0)
+            if not ready:
+                break
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            self._buf += chunk
+        return self._buf.decode(errors="replace")
+
+    def wait_log(self, pattern, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.log()
+            if re.search(pattern, text, re.M):
+                return text
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no log line matching {pattern!r} in:\n{text}")
+            time.sleep(0.05)
+
+
+def ssh_config(work, relay_port, user):
+    """An ssh_config for ssh -J through the relay to any endpoint id."""
+    path = os.path.join(work, "ssh_config")
+    with open(path, "w") as f:
+        f.write(f"""Host *
+  BatchMode yes
+  StrictHostKeyChecking no
+  UserKnownHostsFile /dev/null
+  GlobalKnownHostsFile /dev/null
+  LogLevel ERROR
+  IdentitiesOnly yes
+  IdentityFile {user.path}
+  CertificateFile {user.cert}
+  ConnectTimeout 30
+""")
+    return path
+
+
+def ssh_args(config):
+    return ["ssh", "-F", config]
+
+
+def run_async(coro, timeout=60):
+    return asyncio.run(asyncio.wait_for(coro, timeout))
+
+
+async def connect_with_cert(port, user, username="jh"):
+    key = asyncssh.read_private_key(user.path)
+    cert = asyncssh.read_certificate(user.cert)
+    return await asyncssh.connect("127.0.0.1", port, username=username, known_hosts=None,
+                                  client_keys=[(key, cert)], agent_path=None, config=None)
+
+
+async def open_forward(conn, host, port=22):
+    """Opens a direct-tcpip channel; returns the reader and writer, or raises
+    asyncssh.ChannelOpenError."""
+    return await conn.open_connection(host, port)
+
+
+async def expect_sshd(conn, host):
+    """Opens a forward to `host`, sends a version line (the machine sees the
+    stream once bytes arrive) and reads the machine's sshd version line."""
+    reader, writer = await open_forward(conn, host)
+    writer.write(b"SSH-2.0-jumptest\r\n")
+    line = await reader.readline()
+    writer.close()
+    if not line.startswith(b"SSH-2.0-"):
+        raise AssertionError(f"no sshd version line: {line!r}")
+
+
+class Work:
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="jump-e2e-")
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
