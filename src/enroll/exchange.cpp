@@ -144,7 +144,10 @@ awaitable<Result<Enrollment>> enroll_with_machine(std::shared_ptr<p2p::Endpoint>
   if (!endpoint) co_return Error("no peer-to-peer endpoint").context(fmt::format("connecting to {}", id_text));
 
   p2p::EndpointId id{token.endpoint_id};
-  auto connected = co_await endpoint->connect(id, address_hints(token), kEnrollAlpn, limits.connect);
+  // Awaitables are made before they are awaited, so that no temporary with a
+  // destructor lives inside a co_await expression (g++ 12 mishandles those).
+  auto connect = endpoint->connect(id, address_hints(token), kEnrollAlpn, limits.connect);
+  auto connected = co_await std::move(connect);
   if (!connected.ok()) {
     if (connected.error().code() == std::make_error_code(std::errc::timed_out))
       co_return Error(fmt::format("the machine {} is not reachable right now", id_text));
@@ -166,7 +169,8 @@ awaitable<Result<Enrollment>> enroll_with_machine(std::shared_ptr<p2p::Endpoint>
   if (!request.ok()) co_return proto::wrap_control_frame_error(request.error());
   TV_CO_CHECK(co_await stream.write_all(request.value()));
 
-  auto reader = std::make_shared<Reader>(asio::make_strand(co_await asio::this_coro::executor));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto reader = std::make_shared<Reader>(asio::make_strand(executor));
   std::vector<uint8_t> buffer;
   std::optional<proto::SshEnrollment> cert;
   for (;;) {
@@ -190,7 +194,8 @@ awaitable<Result<Enrollment>> enroll_with_machine(std::shared_ptr<p2p::Endpoint>
     }
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(used));
 
-    auto got = co_await asio::co_spawn(reader->strand, timed_read(reader, stream, limits.read), use_awaitable);
+    auto read = asio::co_spawn(reader->strand, timed_read(reader, stream, limits.read), use_awaitable);
+    auto got = co_await std::move(read);
     if (!got) {
       // Ends the abandoned read as dropping the connection would.
       conn.close(0, "");

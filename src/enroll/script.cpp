@@ -29,7 +29,10 @@ std::string enroll_script(const Enrollment& e) {
 }
 
 boost::asio::awaitable<void> send_enroll_script_on(EnrollContext context, std::string token, TaskChannel& channel) {
-  auto enrollment = co_await fetch_enrollment(token, context);
+  // The awaitable is made first: g++ 12 mishandles temporaries with
+  // destructors inside a co_await expression.
+  auto fetch = fetch_enrollment(std::move(token), context);
+  auto enrollment = co_await std::move(fetch);
   if (enrollment.ok()) {
     const std::string script = enroll_script(enrollment.value());
     (void)co_await channel.send_data(bytes_of(script));
@@ -43,7 +46,8 @@ boost::asio::awaitable<void> send_enroll_script_on(EnrollContext context, std::s
 
 boost::asio::awaitable<void> send_enroll_script(EnrollContext context, std::string token, ssh::Channel channel) {
   auto task_channel = wrap_channel(std::move(channel));
-  co_await send_enroll_script_on(std::move(context), std::move(token), *task_channel);
+  auto task = send_enroll_script_on(std::move(context), std::move(token), *task_channel);
+  co_await std::move(task);
 }
 
 }  // namespace tovira::enroll

@@ -42,7 +42,8 @@ awaitable<Result<std::string>> deliver(const enroll::EnrollContext& context, enr
 
   wire::Bytes pending;
   TV_CO_CHECK(co_await scp_read_ack(pending, channel));
-  TV_CO_TRY(enroll::Enrollment e, co_await enroll::fetch_enrollment(parsed->token, context));
+  auto fetch = enroll::fetch_enrollment(parsed->token, context);
+  TV_CO_TRY(enroll::Enrollment e, co_await std::move(fetch));
 
   if (parsed->file) {
     for (const auto& [name, content] : e.files) {
@@ -53,14 +54,16 @@ awaitable<Result<std::string>> deliver(const enroll::EnrollContext& context, enr
     co_return Error(fmt::format("no such file in the enrollment: {}", *parsed->file));
   }
   if (recursive) {
-    TV_CO_CHECK(co_await scp_write(channel, fmt::format("D0700 0 {}\n", e.name)));
+    const std::string start = fmt::format("D0700 0 {}\n", e.name);
+    TV_CO_CHECK(co_await scp_write(channel, start));
     TV_CO_CHECK(co_await scp_read_ack(pending, channel));
     for (const auto& [name, content] : e.files) TV_CO_CHECK(co_await scp_send_file(channel, pending, name, content));
     TV_CO_CHECK(co_await scp_write(channel, "E\n"));
     TV_CO_CHECK(co_await scp_read_ack(pending, channel));
     co_return std::move(e.notice);
   }
-  TV_CO_CHECK(co_await scp_send_file(channel, pending, parsed->token, enroll::find_cert_pub(e.files)));
+  const std::string cert = enroll::find_cert_pub(e.files);
+  TV_CO_CHECK(co_await scp_send_file(channel, pending, parsed->token, cert));
   co_return cert_only_notice(e.name);
 }
 
@@ -94,7 +97,8 @@ awaitable<Status> scp_read_ack(wire::Bytes& pending, enroll::TaskChannel& channe
 
 awaitable<Status> scp_send_file(enroll::TaskChannel& channel, wire::Bytes& pending, std::string_view name,
                                 std::string_view content) {
-  TV_CO_CHECK(co_await scp_write(channel, fmt::format("C0600 {} {}\n", content.size(), name)));
+  const std::string record = fmt::format("C0600 {} {}\n", content.size(), name);
+  TV_CO_CHECK(co_await scp_write(channel, record));
   TV_CO_CHECK(co_await scp_read_ack(pending, channel));
   TV_CO_CHECK(co_await scp_write(channel, content));
   TV_CO_CHECK(co_await scp_write(channel, std::string_view("\0", 1)));
@@ -104,7 +108,10 @@ awaitable<Status> scp_send_file(enroll::TaskChannel& channel, wire::Bytes& pendi
 
 awaitable<void> serve_scp_enrollment_on(enroll::EnrollContext context, enroll::TaskChannel& channel, std::string path,
                                         bool recursive) {
-  auto notice = co_await deliver(context, channel, path, recursive);
+  // Awaitables are made before they are awaited, so that no temporary with a
+  // destructor lives inside a co_await expression (g++ 12 mishandles those).
+  auto delivery = deliver(context, channel, path, recursive);
+  auto notice = co_await std::move(delivery);
   if (notice.ok()) {
     if (!notice->empty())
       (void)co_await channel.send_extended_data(
@@ -112,14 +119,16 @@ awaitable<void> serve_scp_enrollment_on(enroll::EnrollContext context, enroll::T
     co_await channel.finish_task(0);
     co_return;
   }
-  (void)co_await scp_write(channel, fmt::format("\x01tovira-relay: {:#}\n", notice.error()));
+  const std::string line = fmt::format("\x01tovira-relay: {:#}\n", notice.error());
+  (void)co_await scp_write(channel, line);
   co_await channel.finish_task(1);
 }
 
 awaitable<void> serve_scp_enrollment(enroll::EnrollContext context, ssh::Channel channel, std::string path,
                                      bool recursive) {
   auto task_channel = enroll::wrap_channel(std::move(channel));
-  co_await serve_scp_enrollment_on(std::move(context), *task_channel, std::move(path), recursive);
+  auto task = serve_scp_enrollment_on(std::move(context), *task_channel, std::move(path), recursive);
+  co_await std::move(task);
 }
 
 }  // namespace tovira::scp

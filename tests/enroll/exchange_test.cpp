@@ -31,13 +31,18 @@ uint64_t now_unix() {
 }
 
 // A stand-in machine: its endpoint, its enrollment service, and what it saw.
+// What it saw is shared with its tasks, which may outlive the Machine.
+struct Seen {
+  std::vector<proto::request::Hello> hellos;
+  std::vector<proto::request::SshCertRequest> requests;
+  std::optional<p2p::PeerClose> last_close;
+};
+
 struct Machine {
   p2p::SecretKey key = p2p::SecretKey::generate().value();
   std::shared_ptr<standin::EnrollService> service;
   std::shared_ptr<p2p::Endpoint> endpoint;
-  std::vector<proto::request::Hello> hellos;
-  std::vector<proto::request::SshCertRequest> requests;
-  std::optional<p2p::PeerClose> last_close;
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
 
   Machine(asio::io_context& io, standin::Fault fault) {
     standin::EnrollOptions o;
@@ -46,9 +51,9 @@ struct Machine {
     o.known_hosts = "machine-id ssh-ed25519 AAAAmachine";
     o.fault = fault;
     service = std::make_shared<standin::EnrollService>(key, o);
-    service->on_request = [this](uint64_t, const auto& hello, const auto& req) {
-      hellos.push_back(hello);
-      requests.push_back(req);
+    service->on_request = [seen = seen](uint64_t, const auto& hello, const auto& req) {
+      seen->hellos.push_back(hello);
+      seen->requests.push_back(req);
     };
     p2p::BindOptions b;
     b.secret_key = key;
@@ -56,12 +61,13 @@ struct Machine {
     b.alpns = {std::string(kEnrollAlpn)};
     b.record_peer_close = true;
     b.peers_table = "";
-    b.on_accept = [this, &io](p2p::Connection c) {
+    b.on_accept = [service = service, seen = seen, &io](p2p::Connection c) {
       asio::co_spawn(
           io,
-          [this, c]() -> asio::awaitable<void> {
-            co_await service->serve(c);
-            last_close = c.peer_close();
+          [service, seen, c]() -> asio::awaitable<void> {
+            auto served = service->serve(c);
+            co_await std::move(served);
+            seen->last_close = c.peer_close();
           },
           asio::detached);
     };
@@ -141,15 +147,15 @@ TEST_F(ExchangeTest, SignedCertificateAndRequestsAsSent) {
   ASSERT_TRUE(r.ok()) << r.error().alternate();
   settle();
 
-  ASSERT_EQ(m.hellos.size(), 1u);
-  const auto& hello = m.hellos[0];
+  ASSERT_EQ(m.seen->hellos.size(), 1u);
+  const auto& hello = m.seen->hellos[0];
   EXPECT_EQ(hello.protocol, 0);
   EXPECT_EQ(hello.client, "tovira-relay 0.0.1");
   EXPECT_EQ(hello.label, "relay enrollment for " + c.label);
   auto parsed = parse_enroll_token(token);
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(std::get<proto::hello_auth::Token>(hello.auth).credential, parsed->credential);
-  const auto& req = m.requests[0];
+  const auto& req = m.seen->requests[0];
   EXPECT_EQ(req.public_key, user_key.openssh_text());
   EXPECT_EQ(req.label, c.label);
   EXPECT_EQ(req.role, proto::Role::ReadOnly);
@@ -167,10 +173,10 @@ TEST_F(ExchangeTest, SignedCertificateAndRequestsAsSent) {
   EXPECT_EQ(r->files[1].second, "machine-id ssh-ed25519 AAAAmachine\n[127.0.0.1]:2222 ssh-ed25519 RELAY\n");
   EXPECT_NE(r->files[2].second.find("ProxyJump jh@127.0.0.1:2222\n"), std::string::npos);
 
-  ASSERT_TRUE(m.last_close.has_value());
-  EXPECT_TRUE(m.last_close->application);
-  EXPECT_EQ(m.last_close->code, 0u);
-  EXPECT_EQ(m.last_close->reason, "done");
+  ASSERT_TRUE(m.seen->last_close.has_value());
+  EXPECT_TRUE(m.seen->last_close->application);
+  EXPECT_EQ(m.seen->last_close->code, 0u);
+  EXPECT_EQ(m.seen->last_close->reason, "done");
 }
 
 struct FaultCase {

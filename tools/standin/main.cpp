@@ -156,7 +156,8 @@ void report_closed(const p2p::Connection& conn) {
 }
 
 awaitable<void> serve_enroll(std::shared_ptr<standin::EnrollService> service, p2p::Connection conn) {
-  co_await service->serve(conn);
+  auto served = service->serve(conn);
+  co_await std::move(served);
   report_closed(conn);
 }
 
