@@ -1,0 +1,167 @@
+"""Enrollment through the relay with the OpenSSH tools: scp in its classic
+protocol, the exec'd script piped into sh, the error texts of a refusing
+machine, one question to the machine per token and connection, and the full
+loop of logging in to the machine with the served certificate."""
+
+import os
+import re
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import jump_support as js
+
+FILES = ["cert.pub", "known_hosts", "config"]
+
+
+def free_tcp_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class FaultyStandIn(js.StandIn):
+    """A stand-in started with extra switches."""
+
+    def __init__(self, work, name, *switches):
+        self.key = os.path.join(work, f"{name}_ed25519")
+        self.out_path = os.path.join(work, f"{name}.out")
+        self._out = open(self.out_path, "wb")
+        self.proc = subprocess.Popen([js.standin_binary(), "--key", self.key, "--listen", "127.0.0.1:0",
+                                      "--hostname", "Build-01.example.org", *switches],
+                                     stdout=self._out, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while True:
+            with open(self.out_path) as f:
+                first = f.readline()
+            if first.endswith("\n"):
+                break
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise RuntimeError("the stand-in printed no endpoint id")
+            time.sleep(0.05)
+        self.id, self.addr = first.split()
+
+    def token(self, *args):
+        done = subprocess.run([js.standin_binary(), "--key", self.key, "enroll", "--address", self.addr, *args],
+                              capture_output=True, timeout=20, check=True)
+        return done.stdout.decode().strip()
+
+    def requests(self):
+        return len(re.findall(r"(?m)^enroll request \d+$", self.output()))
+
+
+@unittest.skipUnless(js.can_run_sshd(), "needs root, /usr/sbin/sshd and the stand-in")
+class EnrollTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = js.Work()
+        cls.machine = FaultyStandIn(cls.work.dir, "good")
+        cls.refusing = FaultyStandIn(cls.work.dir, "refusing", "--fault", "error")
+        cls.key = os.path.join(cls.work.dir, "user")
+        js.keygen("-t", "ed25519", "-N", "", "-C", "user", "-f", cls.key)
+        port = free_tcp_port()
+        cls.public = f"127.0.0.1:{port}"
+        cls.relay = js.LoggedRelay(args=["--public", cls.public], listen=cls.public)
+        cls.relay.startup()
+        cls.config = os.path.join(cls.work.dir, "client_config")
+        with open(cls.config, "w") as f:
+            f.write(f"""Host *
+  BatchMode yes
+  StrictHostKeyChecking no
+  UserKnownHostsFile /dev/null
+  GlobalKnownHostsFile /dev/null
+  LogLevel ERROR
+  IdentitiesOnly yes
+  IdentityFile {cls.key}
+  Port {port}
+""")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.relay.stop()
+        cls.machine.stop()
+        cls.refusing.stop()
+        cls.work.cleanup()
+
+    def scp(self, *args):
+        return subprocess.run(["scp", "-F", self.config, *args], capture_output=True, timeout=120)
+
+    def exec_token(self, token):
+        return subprocess.run(["ssh", "-F", self.config, "enroll@127.0.0.1", token], capture_output=True,
+                              timeout=120)
+
+    def test_classic_scp_directory_and_certificate_alone(self):
+        token = self.machine.token()
+        before = self.machine.requests()
+        target = os.path.join(self.work.dir, "scp-dir")
+        done = self.scp("-O", "-r", f"enroll@127.0.0.1:{token}", target)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(sorted(os.listdir(target)), sorted(FILES))
+        self.assertIn(b"enrolled on Build-01.example.org", done.stderr)
+        self.assertIn(b"ssh build-01.tovira", done.stderr)
+        # Three files on one connection: the machine was asked once.
+        self.assertEqual(self.machine.requests(), before + 1)
+        with open(os.path.join(target, "cert.pub")) as f:
+            cert = f.read()
+        self.assertTrue(cert.startswith("ssh-ed25519-cert-v01@openssh.com "))
+
+        alone = os.path.join(self.work.dir, "cert-alone")
+        done = self.scp("-O", f"enroll@127.0.0.1:{token}", alone)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(alone) as f:
+            self.assertEqual(f.read().split()[0], "ssh-ed25519-cert-v01@openssh.com")
+        self.assertIn(b"that was only the certificate", done.stderr)
+        self.assertEqual(self.machine.requests(), before + 2)
+
+    def test_script_installs_and_the_served_config_logs_in(self):
+        token = self.machine.token()
+        done = self.exec_token(token)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, b"")
+        home = tempfile.mkdtemp(dir=self.work.dir)
+        os.makedirs(os.path.join(home, ".ssh"))
+        sh = subprocess.run(["/bin/sh"], input=done.stdout, env={"HOME": home, "PATH": os.environ["PATH"]},
+                            capture_output=True, timeout=30)
+        self.assertEqual(sh.returncode, 0, sh.stderr)
+        self.assertEqual(sh.stdout, b"ready: ssh build-01.tovira\n")
+        machine_dir = os.path.join(home, ".ssh", "tovira", "build-01")
+        self.assertEqual(sorted(os.listdir(machine_dir)), sorted(FILES))
+        with open(os.path.join(home, ".ssh", "config")) as f:
+            self.assertEqual(f.read(), "Include ~/.ssh/tovira/*/config\n")
+
+        # The full loop. ssh expands ~ from the password database, not from
+        # HOME, so the installed fragment is used with its paths spelled out.
+        with open(os.path.join(machine_dir, "config")) as f:
+            fragment = f.read().replace("~/", home + "/")
+        config = os.path.join(home, "loop_config")
+        with open(config, "w") as f:
+            f.write(fragment)
+            f.write(f"Host *\n  BatchMode yes\n  LogLevel ERROR\n  IdentitiesOnly yes\n  IdentityFile {self.key}\n"
+                    "  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking yes\n")
+        loop = subprocess.run(["ssh", "-F", config, "build-01.tovira", "echo on-the-machine"], capture_output=True,
+                              timeout=120)
+        self.assertEqual(loop.returncode, 0, loop.stderr)
+        self.assertEqual(loop.stdout, b"on-the-machine\n")
+
+    def test_machine_error_reaches_scp_and_exec(self):
+        token = self.refusing.token()
+        done = self.exec_token(token)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout, b"")
+        self.assertEqual(done.stderr, b"tovira-relay: the machine refused to sign the key: signing is switched off\n")
+
+        done = self.scp("-O", "-r", f"enroll@127.0.0.1:{token}", os.path.join(self.work.dir, "refused"))
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn(b"tovira-relay: the machine refused to sign the key: signing is switched off", done.stderr)
+
+    def test_expired_token_over_exec(self):
+        done = self.exec_token(self.machine.token("--expires-in", "-10"))
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, b"tovira-relay: this enrollment token has expired; run `tovira enroll` on "
+                                      b"the machine again\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
