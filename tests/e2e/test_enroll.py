@@ -115,6 +115,25 @@ class EnrollTest(unittest.TestCase):
         self.assertIn(b"that was only the certificate", done.stderr)
         self.assertEqual(self.machine.requests(), before + 2)
 
+    def test_sftp_mode_scp_and_sftp(self):
+        token = self.machine.token()
+        before = self.machine.requests()
+        target = os.path.join(self.work.dir, "sftp-dir")
+        done = self.scp("-r", f"enroll@127.0.0.1:{token}", target)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(sorted(os.listdir(target)), sorted(FILES))
+        self.assertEqual(self.machine.requests(), before + 1)
+
+        got = os.path.join(self.work.dir, "sftp-config")
+        done = subprocess.run(["sftp", "-F", self.config, "-b", "-", "enroll@127.0.0.1"],
+                              input=f"ls {token}\nget {token}/config {got}\n".encode(), capture_output=True,
+                              timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for name in FILES:
+            self.assertIn(name.encode(), done.stdout)
+        with open(got) as f, open(os.path.join(target, "config")) as g:
+            self.assertEqual(f.read(), g.read())
+
     def test_script_installs_and_the_served_config_logs_in(self):
         token = self.machine.token()
         done = self.exec_token(token)
