@@ -137,8 +137,9 @@ TEST_P(PacketProtection, RoundTripAndTamper) {
     for (size_t i = 0; i < payload_len; ++i) pkt[5 + i] = uint8_t(i * 7 + seq);
     wire::Bytes clear(pkt.begin(), pkt.end() - tag);
     EXPECT_TRUE(sealer->seal(pkt.data(), 4 + plen, seq));
-    EXPECT_NE(wire::Bytes(pkt.begin() + 5, pkt.begin() + 5 + std::min<size_t>(payload_len, 16)),
-              wire::Bytes(clear.begin() + 5, clear.begin() + 5 + std::min<size_t>(payload_len, 16)));
+    // The whole packet after the length field is encrypted; comparing all of
+    // it (at least 8 bytes) cannot match by chance the way a 1-byte payload can.
+    EXPECT_NE(wire::Bytes(pkt.begin() + 4, pkt.begin() + 4 + plen), wire::Bytes(clear.begin() + 4, clear.end()));
     return std::pair{pkt, clear};
   };
 
