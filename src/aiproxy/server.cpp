@@ -1,5 +1,6 @@
 // The AI proxy's listener and its HTTP/1 connections.
 #include "aiproxy/aiproxy.hpp"
+#include "base/listen.hpp"
 #include "base/log.hpp"
 
 #include <sys/socket.h>
@@ -49,64 +50,6 @@ std::string http_date() {
   gmtime_r(&now, &tm);
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-// Splits "host:port" at the last colon; "[v6]:port" keeps the brackets out.
-Result<std::pair<std::string, uint16_t>> split_host_port(std::string_view address) {
-  std::string_view host, port;
-  if (!address.empty() && address.front() == '[') {
-    size_t close = address.find("]:");
-    if (close == std::string_view::npos) return Error("invalid socket address");
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return Error("invalid socket address");
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5) return Error("invalid port value");
-  uint32_t value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return Error("invalid port value");
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value > 65535) return Error("invalid port value");
-  return std::pair{std::string(host), static_cast<uint16_t>(value)};
-}
-
-// Binds a listener the way the SSH listener is bound: literal addresses are
-// used as they are, names are resolved off the worker threads; each address
-// in turn with address reuse and a backlog of 128, the first that binds wins.
-asio::awaitable<Result<tcp::acceptor>> bind_listener(std::string address) {
-  auto ex = co_await asio::this_coro::executor;
-  TV_CO_TRY(auto host_port, split_host_port(address));
-  auto& [host, port] = host_port;
-  std::vector<tcp::endpoint> endpoints;
-  boost::system::error_code ec;
-  auto literal = asio::ip::make_address(host, ec);
-  if (!ec) {
-    endpoints.emplace_back(literal, port);
-  } else {
-    tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                           tcp::resolver::numeric_service, kTuple);
-    if (rec) co_return Error(rec.message(), rec);
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  }
-  if (endpoints.empty()) co_return Error("could not resolve to any address");
-  boost::system::error_code last;
-  for (const auto& ep : endpoints) {
-    tcp::acceptor acceptor(ex);
-    boost::system::error_code e;
-    acceptor.open(ep.protocol(), e);
-    if (!e) acceptor.set_option(tcp::acceptor::reuse_address(true), e);
-    if (!e) acceptor.bind(ep, e);
-    if (!e) acceptor.listen(128, e);
-    if (!e) co_return std::move(acceptor);
-    last = e;
-  }
-  co_return Error(last.message(), last);
 }
 
 void add_header(http::fields& fields, std::string_view name, std::string_view value) {
@@ -421,7 +364,7 @@ asio::awaitable<void> serve_ai_connection(tcp::socket stream, tcp::endpoint peer
 }
 
 asio::awaitable<Status> serve_ai_proxy(std::string address, std::shared_ptr<AiProxyState> state) {
-  auto bound = co_await bind_listener(address);
+  auto bound = co_await net::bind_listener(address);
   if (!bound.ok()) co_return std::move(bound).error().context(fmt::format("binding {}", address));
   tcp::acceptor acceptor = std::move(bound).value();
   TV_INFO(log::kAiProxy, "ai proxy on http://{}/ai/ -> {}", address, state->upstream);

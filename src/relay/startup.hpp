@@ -46,11 +46,6 @@ void init_logging();
 // time-out; everything else at the SSH layer's defaults.
 std::shared_ptr<const ssh::ServerConfig> build_ssh_config(keys::PrivateKey host_key);
 
-// Resolves `listen` ("a.b.c.d:port", "[v6]:port" or "name:port", the name
-// looked up off the runtime threads) and binds the first address that takes
-// a listening socket with address reuse and a backlog of 128.
-boost::asio::awaitable<Result<boost::asio::ip::tcp::acceptor>> bind_listener(std::string listen);
-
 // The three lines written once the listener is bound.
 std::vector<std::string> startup_lines(std::string_view listen, std::string_view fingerprint,
                                        std::string_view public_name, std::string_view known_hosts_line);
