@@ -12,7 +12,7 @@ gtest_discover_tests(ssh_transport_tests TEST_PREFIX "ssh_transport." DISCOVERY_
 add_executable(transport_test_server ${CMAKE_CURRENT_LIST_DIR}/transport_test_server.cpp)
 target_link_libraries(transport_test_server PRIVATE tovira_ssh tovira_keys)
 
-foreach(group openssh rekey hardening)
+foreach(group openssh kex rekey hardening)
   add_test(NAME ssh_transport_e2e.${group}
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/transport_e2e.py
       --server $<TARGET_FILE:transport_test_server> ${group})

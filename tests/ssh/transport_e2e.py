@@ -5,6 +5,9 @@ Groups (one per ctest entry):
   openssh    the OpenSSH client negotiates each cipher, MAC, key exchange and
              host-key algorithm, checks our host key against known_hosts and
              reaches user authentication
+  kex        asyncssh, pinned to one key exchange at a time, negotiates each
+             finite-field group (also those OpenSSH lacks) and group exchange
+             and runs a command
   rekey      asyncssh moves data both ways across many key re-exchanges
              started by either side; packets written by several coroutines
              at once arrive in the order of the write calls
@@ -168,6 +171,38 @@ async def echo_through(port, data, **options):
         out = await proc.stdout.read()
         await wtask
         return out
+
+
+class AsyncsshKex(unittest.TestCase):
+    def test_each_dh_method(self):
+        server = Server("--accept-none")
+        methods = ["diffie-hellman-group14-sha256", "diffie-hellman-group15-sha512", "diffie-hellman-group16-sha512",
+                   "diffie-hellman-group17-sha512", "diffie-hellman-group18-sha512",
+                   "diffie-hellman-group-exchange-sha256"]
+
+        def run(kex):
+            data = os.urandom(1000)
+            out = asyncio.run(asyncio.wait_for(echo_through(server.port, data, kex_algs=[kex]), 60))
+            return out == data
+
+        try:
+            with concurrent.futures.ThreadPoolExecutor(len(methods)) as pool:
+                echoed = list(pool.map(run, methods))
+            for kex, ok in zip(methods, echoed):
+                with self.subTest(kex=kex):
+                    self.assertTrue(ok, "echoed data differs")
+            negotiated, ends = [], []
+            while len(ends) < len(methods):
+                line = server.next_line("")
+                if line.startswith("KEX "):
+                    negotiated.append(line.split()[1])
+                elif line.startswith("END "):
+                    ends.append(line)
+            self.assertEqual(sorted(negotiated), sorted(methods))
+            for end in ends:
+                self.assertNotIn("error", end.replace("connection closed by remote host", ""))
+        finally:
+            server.stop()
 
 
 class Rekey(unittest.TestCase):
@@ -499,7 +534,7 @@ class Hardening(unittest.TestCase):
                 self.assertIn("MAC check failed: message authentication check failed", self.server.next_end())
 
 
-GROUPS = {"openssh": OpenSsh, "rekey": Rekey, "hardening": Hardening}
+GROUPS = {"openssh": OpenSsh, "kex": AsyncsshKex, "rekey": Rekey, "hardening": Hardening}
 
 
 def main():
