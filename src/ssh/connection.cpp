@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -113,8 +114,21 @@ void start_handler_call(const std::shared_ptr<ConnectionCore>& core, asio::await
                  }));
 }
 
+// Ends the hold on the connection's sends that a direct-tcpip open puts up,
+// however the open ends (answered, or cancelled with the connection).
+struct OpenHold {
+  ConnectionCore& core;
+  bool active;
+  ~OpenHold() {
+    if (!active) return;
+    core.open_pending = false;
+    core.open_answered.cancel();
+  }
+};
+
 asio::awaitable<Status> call_open(std::shared_ptr<ConnectionCore> core, std::shared_ptr<ChannelState> st,
                                   std::optional<ForwardRequest> forward) {
+  OpenHold hold{*core, forward.has_value()};
   Session session(*core);
   OpenAnswer answer;
   if (forward) {
@@ -132,13 +146,13 @@ asio::awaitable<Status> call_open(std::shared_ptr<ConnectionCore> core, std::sha
     wire::Writer w;
     w.u8(msg::kChannelOpenConfirmation).u32(st->remote_id).u32(st->local_id);
     w.u32(core->config->channel_window).u32(core->config->channel_max_packet);
-    Status written = co_await core->write(w.bytes());
+    Status written = co_await core->write(w.bytes(), true);
     st->confirmed = true;
     st->window_changed.cancel();
     co_return written;
   }
   core->drop_channel(st);
-  co_return co_await core->write(open_failure_message(st->remote_id, answer));
+  co_return co_await core->write(open_failure_message(st->remote_id, answer), true);
 }
 
 asio::awaitable<Status> call_shell(std::shared_ptr<ConnectionCore> core, uint32_t id) {
@@ -193,7 +207,15 @@ asio::awaitable<Status> on_channel_open(std::shared_ptr<ConnectionCore> core, wi
   st->local_window = cfg.channel_window;
   st->acknowledge_threshold = std::max<uint32_t>(1, cfg.channel_window / 4);
   core->channels[st->local_id] = st;
-  start_handler_call(core, call_open(core, st, std::move(forward)));
+  if (forward) {
+    // A direct-tcpip open (which may wait for a dial) holds the whole
+    // connection: its next messages are not read, and what its other
+    // channels send waits, until the open has been answered.
+    core->open_pending = true;
+    start_handler_call(core, call_open(core, st, std::move(forward)));
+  } else {
+    start_handler_call(core, call_open(core, st, std::move(forward)));
+  }
   co_return ok_status();
 }
 
@@ -362,6 +384,7 @@ ConnectionCore::ConnectionCore(asio::any_io_executor strand_, std::shared_ptr<Pa
       config(std::move(config_)),
       handler(&handler_),
       handler_idle(strand_, asio::steady_timer::time_point::max()),
+      open_answered(strand_, asio::steady_timer::time_point::max()),
       write_turn(strand_, asio::steady_timer::time_point::max()) {}
 
 std::shared_ptr<ChannelState> ConnectionCore::find(uint32_t id) const {
@@ -375,7 +398,8 @@ std::shared_ptr<ChannelState> ConnectionCore::find_open(uint32_t id) const {
   return st;
 }
 
-asio::awaitable<Status> ConnectionCore::write(wire::ByteView payload) {
+asio::awaitable<Status> ConnectionCore::write(wire::ByteView payload, bool open_answer) {
+  while (open_pending && !open_answer && !ended) co_await open_answered.async_wait(kAwait);
   if (ended || !link) co_return Error("the connection has ended");
   // Packets go out in the order they were handed over (a window adjust
   // queued before a close must not follow it), one at a time.
@@ -562,8 +586,15 @@ asio::awaitable<Status> run_connection(std::shared_ptr<PacketChannel> link, std:
   auto core = std::make_shared<ConnectionCore>(strand, link, std::move(config), handler);
 
   Status result = ok_status();
+  std::optional<Result<wire::Bytes>> read_ahead;
   for (;;) {
-    auto packet = co_await link->read_packet();
+    Result<wire::Bytes> packet = Error("no packet");
+    if (read_ahead) {
+      packet = std::move(*read_ahead);
+      read_ahead.reset();
+    } else {
+      packet = co_await link->read_packet();
+    }
     if (core->handler_error) break;
     if (!packet.ok()) {
       if (!is_clean_disconnect(packet.error())) result = std::move(packet).error();
@@ -577,6 +608,14 @@ asio::awaitable<Status> run_connection(std::shared_ptr<PacketChannel> link, std:
         co_await link->disconnect(DisconnectReason::protocol_error, handled.error().text());
       result = std::move(handled).error();
       break;
+    }
+    if (core->open_pending) {
+      // The next message waits until the open is answered. One packet is
+      // read meanwhile and kept: reading lets the transport go on with a key
+      // exchange, which the open's answer may be waiting for.
+      using namespace asio::experimental::awaitable_operators;
+      auto both = link->read_packet() && wait_handler_idle(*core);
+      read_ahead = co_await std::move(both);
     }
   }
   if (core->handler_error) result = std::move(*core->handler_error);

@@ -123,6 +123,11 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 
   bool handler_busy = false;
   boost::asio::steady_timer handler_idle;  // never expires; cancel() wakes
+  // While a direct-tcpip open waits for its answer the connection sends
+  // nothing but that answer; open_answered (never expires) wakes the held
+  // writers when it is out.
+  bool open_pending = false;
+  boost::asio::steady_timer open_answered;
   boost::asio::cancellation_signal handler_cancel;
   std::optional<Error> handler_error;
 
@@ -136,7 +141,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::shared_ptr<ChannelState> find_open(uint32_t id) const;
 
   // All of these run on the strand.
-  boost::asio::awaitable<Status> write(wire::ByteView payload);
+  // `open_answer` marks the answer to the pending direct-tcpip open, the one
+  // packet that is not held while that open waits.
+  boost::asio::awaitable<Status> write(wire::ByteView payload, bool open_answer = false);
   boost::asio::awaitable<Status> send_payload(std::shared_ptr<ChannelState> st, bool extended, uint32_t type,
                                               wire::ByteView bytes);
   boost::asio::awaitable<Status> send_eof(std::shared_ptr<ChannelState> st);

@@ -1,6 +1,6 @@
 // The connection protocol over an in-memory link: default answers, refused
 // channel types, malformed messages, flow control both ways, the channel
-// queue bound and the deferred answer to a direct-tcpip open.
+// queue bound and the hold a pending direct-tcpip open puts on the connection.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -410,10 +410,12 @@ TEST_F(ConnectionTest, QueueHoldsAtMostItsLimitAndTheConnectionWaitsForRoom) {
   ASSERT_TRUE(result && result->ok());
 }
 
-TEST_F(ConnectionTest, DeferredOpenKeepsOtherChannelsMovingAndConfirmsBeforeData) {
+TEST_F(ConnectionTest, ForwardOpenHoldsTheWholeConnectionUntilAnswered) {
   asio::steady_timer release(strand, asio::steady_timer::time_point::max());
   bool released = false;
+  bool open_reached = false;
   handler.on_forward = [&](Session&, Channel ch, ForwardRequest) -> asio::awaitable<OpenAnswer> {
+    open_reached = true;
     // The task starts sending at once; its data must follow the confirmation.
     asio::co_spawn(
         io,
@@ -426,47 +428,150 @@ TEST_F(ConnectionTest, DeferredOpenKeepsOtherChannelsMovingAndConfirmsBeforeData
     co_return OpenAnswer::accept();
   };
   std::optional<Status> session_send;
+  std::string session_received;
   serve([&]() -> asio::awaitable<void> {
     uint32_t id = co_await open(1, /*window=*/10, /*max_packet=*/10);
-    link->send(open_forward(2, "machine", 22));
-    // While the open waits, a window adjust for the session channel is taken
-    // and its data flows.
+    // The session channel's owner reads what the client sends it.
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<void> { session_send = co_await handler.parked.at(id).send_data(Bytes(30, 's')); },
+        [&]() -> asio::awaitable<void> {
+          uint8_t buf[64];
+          auto n = co_await handler.parked.at(id).read(buf);
+          if (n.ok()) session_received.assign(reinterpret_cast<char*>(buf), *n);
+        },
         asio::detached);
-    size_t got = 0;
-    while (got < 30) {
-      auto m = co_await link->recv_within(5s);
-      CO_ASSERT(m && (*m)[0] == 94);
-      got += m->size() - 9;
-      if (got % 10 == 0 && got < 30) link->send(window_adjust(id, 10));
+    link->send(open_forward(2, "machine", 22));
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && !open_reached; ++i) {
+      tick.expires_after(2ms);
+      co_await tick.async_wait(asio::use_awaitable);
     }
-    EXPECT_EQ(got, 30u);
-    // The forward's number (the next one, 1) is not confirmed yet: what names
-    // it is dropped unanswered and never reaches the handler.
-    link->send(exec_request(id + 1, "cat"));
-    link->send(channel_data(id + 1, wire::as_bytes("early")));
-    link->send(channel_eof(id + 1));
-    auto quiet = co_await link->recv_within(200ms);
-    EXPECT_FALSE(quiet.has_value());
+    CO_ASSERT(open_reached);
+    // While the open waits: the session channel's data is held back, and
+    // the client's next messages (data, a window adjust) are not taken.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> { session_send = co_await handler.parked.at(id).send_data(Bytes(20, 's')); },
+        asio::detached);
+    link->send(channel_data(id, wire::as_bytes("hello")));
+    link->send(window_adjust(id, 10));
+    auto quiet = co_await link->recv_within(300ms);
+    EXPECT_FALSE(quiet.has_value()) << "sent type " << (quiet ? int((*quiet)[0]) : -1) << " during the open";
+    EXPECT_EQ(session_received, "");
+
     released = true;
     release.cancel();
+    // The answer comes first, then everything that was held.
     Bytes confirmation = co_await link->recv();
-    EXPECT_EQ(confirmation[0], 91);
+    CO_ASSERT(!confirmation.empty() && confirmation[0] == 91);
     wire::Reader cr(confirmation);
     cr.u8();
-    cr.u32();
+    EXPECT_EQ(cr.u32(), 2u);
     uint32_t forward_id = cr.u32().value_or(0);
-    Bytes data = co_await link->recv();
-    EXPECT_EQ(data[0], 94);
-    Bytes close = co_await link->recv();
-    EXPECT_EQ(close[0], 97);
+    size_t session_bytes = 0;
+    bool forward_data = false, forward_close = false;
+    while (session_bytes < 20 || !forward_data || !forward_close) {
+      auto m = co_await link->recv_within(5s);
+      CO_ASSERT(m && !m->empty());
+      wire::Reader r(*m);
+      auto type = r.u8();
+      auto recipient = r.u32();
+      CO_ASSERT(type && recipient);
+      if (*recipient == 1) {
+        CO_ASSERT(*type == 94);
+        session_bytes += m->size() - 9;
+      } else {
+        CO_ASSERT(*recipient == 2);
+        if (*type == 94) forward_data = true;
+        if (*type == 97) {
+          EXPECT_TRUE(forward_data) << "close before data";
+          forward_close = true;
+        }
+      }
+    }
+    EXPECT_EQ(session_bytes, 20u);
+    EXPECT_EQ(session_received, "hello");
     link->send(channel_close(forward_id));
     link->client_disconnect();
   });
   ASSERT_TRUE(result && result->ok());
   ASSERT_TRUE(session_send && session_send->ok());
+}
+
+// A link whose writes wait while a key exchange is under way, as the
+// transport's do once its hold buffer is full; the exchange completes only
+// when the connection reads (message 250 stands for the client's part).
+class KexGateLink : public FakeLink {
+ public:
+  explicit KexGateLink(asio::any_io_executor ex) : FakeLink(ex), gate_(ex, asio::steady_timer::time_point::max()) {}
+  void close_gate() { gate_closed_ = true; }
+  asio::awaitable<Result<Bytes>> read_packet() override {
+    for (;;) {
+      auto p = co_await FakeLink::read_packet();
+      if (p.ok() && !p->empty() && (*p)[0] == 250) {
+        gate_closed_ = false;
+        gate_.cancel();
+        continue;
+      }
+      co_return p;
+    }
+  }
+  asio::awaitable<Status> write_packet(wire::ByteView payload) override {
+    while (gate_closed_) co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return co_await FakeLink::write_packet(payload);
+  }
+
+ private:
+  bool gate_closed_ = false;
+  asio::steady_timer gate_;
+};
+
+TEST_F(ConnectionTest, ForwardOpenAnswerIsNotStuckBehindAKeyExchange) {
+  auto gated = std::make_shared<KexGateLink>(strand);
+  link = gated;
+  handler.on_forward = [&](Session&, Channel, ForwardRequest) -> asio::awaitable<OpenAnswer> {
+    gated->close_gate();
+    co_return OpenAnswer::refuse(OpenFailure::connect_failed);
+  };
+  serve([&]() -> asio::awaitable<void> {
+    link->send(open_forward(2, "machine", 22));
+    link->send(Bytes{250});
+    auto refusal = co_await link->recv_within(5s);
+    CO_ASSERT(refusal && !refusal->empty());
+    EXPECT_EQ((*refusal)[0], 92);
+    link->client_disconnect();
+  });
+  ASSERT_TRUE(result && result->ok());
+}
+
+TEST_F(ConnectionTest, RefusedForwardOpenReleasesTheHeldSends) {
+  asio::steady_timer release(strand, asio::steady_timer::time_point::max());
+  bool released = false;
+  handler.on_forward = [&](Session&, Channel, ForwardRequest) -> asio::awaitable<OpenAnswer> {
+    while (!released) co_await release.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return OpenAnswer::refuse(OpenFailure::connect_failed);
+  };
+  serve([&]() -> asio::awaitable<void> {
+    uint32_t id = co_await open(1);
+    link->send(open_forward(2, "machine", 22));
+    link->send(global_request("keepalive@openssh.com", true));
+    auto quiet = co_await link->recv_within(200ms);
+    EXPECT_FALSE(quiet.has_value());
+    released = true;
+    release.cancel();
+    Bytes refusal = co_await link->recv();
+    CO_ASSERT(!refusal.empty());
+    EXPECT_EQ(refusal[0], 92);
+    // Only now is the global request read and answered.
+    Bytes answer = co_await link->recv();
+    EXPECT_EQ(answer, Bytes{82});
+    auto sent = co_await handler.parked.at(id).send_data(wire::as_bytes("after"));
+    EXPECT_TRUE(sent.ok());
+    Bytes data = co_await link->recv();
+    EXPECT_EQ(data[0], 94);
+    link->client_disconnect();
+  });
+  ASSERT_TRUE(result && result->ok());
 }
 
 TEST_F(ConnectionTest, ClientCloseIsAnsweredAndTheHandleSeesCloseThenGone) {
