@@ -1,0 +1,628 @@
+#!/usr/bin/python3
+"""Relay benchmarks, side by side with an OpenSSH sshd used as jump host.
+
+Three measurements, each printed as a ratio relay / OpenSSH from one run:
+
+  throughput  bytes through `ssh -J` (chacha20-poly1305 outside and inside),
+              and CPU seconds per GiB in the relay process against those in
+              the jump sshd's per-connection processes;
+  scale       memory per idle authenticated connection and per held forward
+              (PSS from /proc/<pid>/smaps_rollup): the relay process's growth
+              against the sum over the jump sshd's per-connection processes;
+  setup       wall time of `ssh -J ... true`, median of several runs.
+
+The relay forwards to the stand-in machine (tovira-standin, `sshd -i` per
+"tovira-ssh/0" stream). The stand-in's sshd is only reachable over QUIC, so
+the OpenSSH jump host forwards to a plain sshd on a loopback port started
+from the same /usr/sbin/sshd binary and the very configuration file the
+stand-in wrote for its `sshd -i` runs.
+
+Run with Debian's /usr/bin/python3 (it needs python3-asyncssh); see README.md.
+"""
+
+import argparse
+import asyncio
+import getpass
+import glob
+import os
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import warnings
+
+warnings.filterwarnings("ignore")
+import asyncssh  # noqa: E402
+
+SSHD = "/usr/sbin/sshd"
+CIPHER = "chacha20-poly1305@openssh.com"
+TICK = os.sysconf("SC_CLK_TCK")
+GIB = 1 << 30
+
+
+# --- /proc readings ---------------------------------------------------------
+
+def proc_stat(pid):
+    """(utime+stime, cutime+cstime) of `pid` in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        rest = f.read().rsplit(")", 1)[1].split()
+    # rest[0] is field 3 (state); utime is field 14.
+    return (int(rest[11]) + int(rest[12])) / TICK, (int(rest[13]) + int(rest[14])) / TICK
+
+
+def thread_cpu(pid):
+    """utime+stime of each thread of `pid`, by thread id."""
+    out = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                rest = f.read().rsplit(")", 1)[1].split()
+            out[task] = (int(rest[11]) + int(rest[12])) / TICK
+        except OSError:
+            pass
+    return out
+
+
+def children(pid):
+    found = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    return found
+
+
+def descendants(pid):
+    out, todo = [], children(pid)
+    while todo:
+        c = todo.pop()
+        out.append(c)
+        todo += children(c)
+    return out
+
+
+def memory(pid):
+    """(PSS, RSS) of `pid` in KiB."""
+    pss = rss = 0
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    pss = int(line.split()[1])
+                elif line.startswith("Rss:"):
+                    rss = int(line.split()[1])
+    except OSError:
+        pass
+    return pss, rss
+
+
+def tree_memory(pid):
+    """(PSS, RSS, process count) summed over the descendants of `pid`."""
+    pss = rss = 0
+    kids = descendants(pid)
+    for c in kids:
+        p, r = memory(c)
+        pss += p
+        rss += r
+    return pss, rss, len(kids)
+
+
+def wait_no_children(pid, timeout=30):
+    deadline = time.monotonic() + timeout
+    while children(pid):
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"process {pid} still has children {children(pid)}")
+        time.sleep(0.05)
+
+
+def listening_ports(pid):
+    inodes = set()
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{name}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:
+                    found.append((int(fields[9]), int(fields[1].rsplit(":", 1)[1], 16)))
+    return [port for _, port in sorted(found)]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, check, timeout=20):
+    deadline = time.monotonic() + timeout
+    while True:
+        got = check()
+        if got:
+            return got
+        if time.monotonic() > deadline:
+            raise TimeoutError(what)
+        time.sleep(0.05)
+
+
+# --- the processes under test -----------------------------------------------
+
+def keygen(*args):
+    subprocess.run(["ssh-keygen", "-q", *args], check=True, capture_output=True, timeout=30)
+
+
+class Procs:
+    """Every process this run started, killed at the end by its own handle."""
+
+    def __init__(self):
+        self.all = []
+
+    def start(self, argv, log_path, env=None):
+        log = open(log_path, "wb")
+        proc = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
+        proc.log_file = log
+        self.all.append(proc)
+        return proc
+
+    def stop(self, proc):
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.log_file.close()
+
+    def stop_all(self):
+        for proc in self.all:
+            self.stop(proc)
+
+
+class StandIn:
+    def __init__(self, procs, binary, work):
+        before = set(glob.glob("/tmp/tovira-standin.*"))
+        self.key = os.path.join(work, "machine_ed25519")
+        self.out = os.path.join(work, "standin.out")
+        self.proc = procs.start([binary, "--key", self.key, "--listen", "127.0.0.1:0"], self.out)
+
+        def first_line():
+            with open(self.out) as f:
+                line = f.readline()
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"the stand-in ended: {open(self.out).read()}")
+            return line if line.endswith("\n") else None
+
+        self.id, self.addr = wait_for("the stand-in printed no endpoint id", first_line).split()
+        made = sorted(set(glob.glob("/tmp/tovira-standin.*")) - before)
+        configs = [os.path.join(d, "sshd_config") for d in made if os.path.exists(os.path.join(d, "sshd_config"))]
+        if len(configs) != 1:
+            raise RuntimeError(f"cannot tell the stand-in's sshd configuration among {made}")
+        self.sshd_config = configs[0]
+        self.dir = made[0]
+
+
+class Relay:
+    def __init__(self, procs, binary, work, name, standin, per_ip, cpus=None):
+        state = os.path.join(work, f"{name}-state")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TOVIRA_RELAY_")}
+        env.update({"NO_COLOR": "1", "TOVIRA_RELAY_PEERS": f"{standin.id}@{standin.addr}"})
+        self.log = os.path.join(work, f"{name}.log")
+        # The relay runs one thread per CPU it may use; taskset narrows that.
+        pin = ["taskset", "-c", cpus] if cpus else []
+        self.proc = procs.start([*pin, binary, "--state", state, "--listen", "127.0.0.1:0", "--public", "relay.bench:2222",
+                                 "--per-ip", str(per_ip), "--max-conns", str(max(per_ip, 4096))], self.log, env)
+        self.pid = self.proc.pid
+
+        def port():
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"the relay ended: {open(self.log).read()}")
+            with open(self.log) as f:
+                if "listening on" not in f.read():
+                    return None
+            ports = listening_ports(self.pid)
+            return ports[0] if ports else None
+
+        self.port = wait_for("the relay does not listen", port)
+
+
+class Sshd:
+    """A listening sshd in the foreground (-D -e) on a loopback port."""
+
+    def __init__(self, procs, work, name, config, extra=()):
+        self.port = free_port()
+        self.log = os.path.join(work, f"{name}.log")
+        argv = [SSHD, "-D", "-e", "-f", config, "-o", "ListenAddress=127.0.0.1", "-o", f"Port={self.port}",
+                "-o", "PidFile=none", "-o", "MaxStartups=100000", "-o", "MaxSessions=100000"]
+        for opt in extra:
+            argv += ["-o", opt]
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # sshd's privilege-separation directory
+        self.proc = procs.start(argv, self.log)
+        self.pid = self.proc.pid
+
+        def up():
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"sshd {name} ended: {open(self.log).read()}")
+            return self.port in listening_ports(self.pid)
+
+        wait_for(f"sshd {name} does not listen", up)
+
+
+def jump_sshd_config(work, user_pub):
+    d = os.path.join(work, "jump-sshd")
+    os.makedirs(d)
+    keygen("-t", "ed25519", "-N", "", "-C", "jump-host", "-f", os.path.join(d, "host_ed25519"))
+    shutil.copy(user_pub, os.path.join(d, "authorized_keys"))
+    path = os.path.join(d, "sshd_config")
+    with open(path, "w") as f:
+        f.write(f"""HostKey {d}/host_ed25519
+AuthorizedKeysFile {d}/authorized_keys
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+AllowTcpForwarding yes
+Ciphers {CIPHER}
+LogLevel ERROR
+""")
+    return path
+
+
+class Setup:
+    def __init__(self, args, procs, work):
+        self.args = args
+        self.procs = procs
+        self.work = work
+        self.user = getpass.getuser()
+        self.standin = StandIn(procs, args.standin, work)
+        self.key = os.path.join(work, "user")
+        keygen("-t", "ed25519", "-N", "", "-C", "bench-user", "-f", self.key)
+        keygen("-s", self.standin.key, "-I", "bench", "-n", self.user, "-V", "-5m:+4h", self.key + ".pub")
+        self.cert = self.key + "-cert.pub"
+        self.target = Sshd(procs, work, "target-sshd", self.standin.sshd_config)
+        self.jump = Sshd(procs, work, "jump-sshd", jump_sshd_config(work, self.key + ".pub"))
+        self.config = os.path.join(work, "ssh_config")
+        with open(self.config, "w") as f:
+            f.write(f"""Host *
+  BatchMode yes
+  StrictHostKeyChecking no
+  UserKnownHostsFile /dev/null
+  GlobalKnownHostsFile /dev/null
+  LogLevel ERROR
+  IdentitiesOnly yes
+  IdentityFile {self.key}
+  CertificateFile {self.cert}
+  Ciphers {CIPHER}
+  Compression no
+  ControlMaster no
+  ControlPath none
+  ConnectTimeout 30
+""")
+
+    def relay(self, name, per_ip=16):
+        return Relay(self.procs, self.args.relay, self.work, name, self.standin, per_ip, self.args.relay_cpus)
+
+    def via_relay(self, relay, command):
+        return ["ssh", "-F", self.config, "-J", f"jh@127.0.0.1:{relay.port}", f"{self.user}@{self.standin.id}",
+                command]
+
+    def via_jump(self, command):
+        return ["ssh", "-F", self.config, "-J", f"{self.user}@127.0.0.1:{self.jump.port}", "-p",
+                str(self.target.port), f"{self.user}@127.0.0.1", command]
+
+
+# --- throughput -------------------------------------------------------------
+
+def receive(argv, nbytes):
+    """Runs `argv`, reads and counts its standard output; returns wall seconds."""
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    buf = bytearray(1 << 20)
+    got = 0
+    fd = proc.stdout.fileno()
+    while True:
+        n = os.readv(fd, [buf])
+        if n == 0:
+            break
+        got += n
+    err = proc.stderr.read()
+    rc = proc.wait()
+    wall = time.monotonic() - start
+    if rc != 0 or got != nbytes:
+        raise RuntimeError(f"{argv}: status {rc}, {got} of {nbytes} bytes; {err.decode(errors='replace')}")
+    return wall
+
+
+class CpuWatch:
+    """CPU seconds of processes over a span. Each entry is (name, pid, kind):
+    "own" counts the process itself (all its threads), "reaped" the children it
+    waited for (the per-connection processes of a listener, counted once they
+    have ended), "both" the two."""
+
+    def __init__(self, entries):
+        self.entries = entries
+
+    def __enter__(self):
+        self.start = {name: proc_stat(pid) for name, pid, _ in self.entries}
+        self.threads = {name: thread_cpu(pid) for name, pid, kind in self.entries if kind == "own"}
+        self.client = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return self
+
+    def finish(self):
+        for _, pid, kind in self.entries:
+            if kind != "own":
+                wait_no_children(pid)
+        time.sleep(0.3)
+        out = {}
+        for name, pid, kind in self.entries:
+            own, reaped = proc_stat(pid)
+            own -= self.start[name][0]
+            reaped -= self.start[name][1]
+            out[name] = {"own": own, "reaped": reaped, "both": own + reaped}[kind]
+            if kind == "own":
+                # The busiest thread: one thread near a whole core is the limit.
+                end = thread_cpu(pid)
+                out[name + " busiest thread"] = max(end[t] - self.threads[name].get(t, 0) for t in end)
+        c = resource.getrusage(resource.RUSAGE_CHILDREN)
+        out["ssh client (both)"] = c.ru_utime + c.ru_stime - self.client.ru_utime - self.client.ru_stime
+        return out
+
+    def __exit__(self, *exc):
+        return False
+
+
+def throughput(s, nbytes, rounds):
+    print(f"\n== forward throughput: {nbytes / GIB:.3g} GiB from the target to the client, "
+          f"{CIPHER} outside and inside, {rounds} round(s) each")
+    relay = s.relay("relay-throughput")
+    command = f"head -c {nbytes} /dev/zero"
+    # Warm-up through both paths (page cache, first-run costs).
+    receive(s.via_relay(relay, "head -c 1048576 /dev/zero"), 1 << 20)
+    receive(s.via_jump("head -c 1048576 /dev/zero"), 1 << 20)
+    results = {"relay": [], "openssh": []}
+    for _ in range(rounds):
+        w = CpuWatch([("relay", relay.pid, "own"), ("stand-in", s.standin.proc.pid, "own"),
+                      ("stand-in sshd -i", s.standin.proc.pid, "reaped")])
+        with w:
+            wall = receive(s.via_relay(relay, command), nbytes)
+            cpu = w.finish()
+        results["relay"].append((wall, cpu))
+        w = CpuWatch([("jump sshd", s.jump.pid, "both"), ("target sshd", s.target.pid, "both")])
+        with w:
+            wall = receive(s.via_jump(command), nbytes)
+            cpu = w.finish()
+        results["openssh"].append((wall, cpu))
+    s.procs.stop(relay.proc)
+
+    gib = nbytes / GIB
+    summary = {}
+    for path, runs in results.items():
+        wall = statistics.median(r[0] for r in runs)
+        print(f"  {path}: {nbytes / wall / 1e6:.0f} MB/s (median wall {wall:.2f} s)")
+        names = runs[0][1].keys()
+        for name in names:
+            sec = statistics.median(r[1][name] for r in runs)
+            print(f"    {name:28s} {sec / gib:6.2f} CPU s/GiB  ({sec / wall * 100:5.1f}% of one core)")
+        summary[path] = (wall, {n: statistics.median(r[1][n] for r in runs) for n in names})
+    rate = summary["openssh"][0] / summary["relay"][0]
+    cpu = summary["relay"][1]["relay"] / summary["openssh"][1]["jump sshd"]
+    print(f"  throughput relay/openssh: {rate:.2f}x (target >= 0.8x) {'met' if rate >= 0.8 else 'MISSED'}")
+    print(f"  jump CPU per GiB relay/openssh: {cpu:.2f}x (target <= 1.5x) {'met' if cpu <= 1.5 else 'MISSED'}")
+    return {"throughput ratio": rate, "cpu ratio": cpu}
+
+
+# --- set-up time ------------------------------------------------------------
+
+def setup_time(s, runs):
+    print(f"\n== set-up: `ssh -J ... true`, {runs} runs each, alternating")
+    relay = s.relay("relay-setup")
+    times = {"relay": [], "openssh": []}
+    for _ in range(runs):
+        for path, argv in (("relay", s.via_relay(relay, "true")), ("openssh", s.via_jump("true"))):
+            start = time.monotonic()
+            done = subprocess.run(argv, capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+            times[path].append(time.monotonic() - start)
+            if done.returncode != 0:
+                raise RuntimeError(f"{argv}: status {done.returncode}: {done.stderr.decode(errors='replace')}")
+    s.procs.stop(relay.proc)
+    med = {p: statistics.median(t) for p, t in times.items()}
+    for p, t in times.items():
+        print(f"  {p}: median {med[p] * 1000:.0f} ms, min {min(t) * 1000:.0f} ms, max {max(t) * 1000:.0f} ms")
+    print(f"  set-up time relay/openssh: {med['relay'] / med['openssh']:.2f}x")
+    return {"setup ratio": med["relay"] / med["openssh"]}
+
+
+# --- scale ------------------------------------------------------------------
+
+async def gather_limited(limit, coros):
+    sem = asyncio.Semaphore(limit)
+
+    async def one(c):
+        async with sem:
+            return await c
+
+    return await asyncio.gather(*(one(c) for c in coros))
+
+
+async def hold_forward(conn, host, port, handshake):
+    reader, writer = await conn.open_connection(host, port)
+    if handshake:
+        # A version line makes the far end start its sshd; read its answer.
+        writer.write(b"SSH-2.0-relaybench\r\n")
+        line = await reader.readline()
+        if not line.startswith(b"SSH-2.0-"):
+            raise RuntimeError(f"no sshd version line through the forward: {line!r}")
+    return writer
+
+
+async def close_all(conns):
+    for c in conns:
+        c.close()
+    await asyncio.gather(*(c.wait_closed() for c in conns), return_exceptions=True)
+
+
+async def scale_side(name, connect, forward, measure, nconns, nforwards, parallel):
+    base = measure()
+    t0 = time.monotonic()
+    conns = await gather_limited(parallel, [connect() for _ in range(nconns)])
+    t1 = time.monotonic()
+    await asyncio.sleep(1.0)
+    idle = measure()
+    writers = await gather_limited(parallel, [forward(c) for c in conns[:nforwards]])
+    t2 = time.monotonic()
+    await asyncio.sleep(1.0)
+    held = measure()
+    print(f"  {name}: {nconns} connections in {t1 - t0:.1f} s, {nforwards} forwards in {t2 - t1:.1f} s")
+    for w in writers:
+        w.close()
+    await close_all(conns)
+    return base, idle, held
+
+
+def per(delta_kib, count):
+    return delta_kib / count if count else float("nan")
+
+
+async def scale_async(s, relay, nconns, nforwards, handshake, parallel):
+    key = asyncssh.read_private_key(s.key)
+    cert = asyncssh.read_certificate(s.cert)
+
+    # The OpenSSH jump host's forwards go to a local server that accepts and
+    # holds the connection, unless they carry an SSH handshake to the target sshd.
+    held_sockets = []
+
+    async def hold(reader, writer):
+        held_sockets.append(writer)
+        await reader.read()
+        writer.close()
+
+    holder = await asyncio.start_server(hold, "127.0.0.1", 0, backlog=4096)
+    hold_port = holder.sockets[0].getsockname()[1]
+
+    def relay_mem():
+        pss, rss = memory(relay.pid)
+        return pss, rss, 1
+
+    def sshd_mem():
+        return tree_memory(s.jump.pid)
+
+    relay_r = await scale_side(
+        "relay",
+        lambda: asyncssh.connect("127.0.0.1", relay.port, username="jh", known_hosts=None,
+                                 client_keys=[(key, cert)], agent_path=None, config=None),
+        lambda c: hold_forward(c, s.standin.id, 22, handshake), relay_mem, nconns, nforwards, parallel)
+    sshd_r = await scale_side(
+        "openssh",
+        lambda: asyncssh.connect("127.0.0.1", s.jump.port, username=s.user, known_hosts=None,
+                                 client_keys=[key], agent_path=None, config=None),
+        lambda c: hold_forward(c, "127.0.0.1", s.target.port if handshake else hold_port, handshake),
+        sshd_mem, nconns, nforwards, parallel)
+    holder.close()
+    for w in held_sockets:
+        w.close()
+    return relay_r, sshd_r
+
+
+def scale(s, nconns, nforwards, handshake, parallel):
+    target = ("the stand-in's sshd / the plain target sshd, after an SSH version exchange" if handshake else
+              "held without bytes: the relay dials QUIC and opens a stream the stand-in never sees, the "
+              "jump sshd connects to a local server that only holds the socket")
+    print(f"\n== scale: {nconns} idle authenticated connections, then a forward on {nforwards} of them ({target})")
+    relay = s.relay("relay-scale", per_ip=max(nforwards, 16))
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    relay_r, sshd_r = asyncio.run(scale_async(s, relay, nconns, nforwards, handshake, parallel))
+    s.procs.stop(relay.proc)
+    wait_no_children(s.jump.pid)
+
+    out = {}
+    print(f"  {'':10s} {'idle conn PSS':>14s} {'(RSS)':>9s} {'+forward PSS':>13s} {'(RSS)':>9s}  processes")
+    for name, (base, idle, held) in (("relay", relay_r), ("openssh", sshd_r)):
+        conn_pss, conn_rss = per(idle[0] - base[0], nconns), per(idle[1] - base[1], nconns)
+        fwd_pss, fwd_rss = per(held[0] - idle[0], nforwards), per(held[1] - idle[1], nforwards)
+        procs = "1 (the relay)" if name == "relay" else f"{idle[2]} with idle connections, {held[2]} with forwards"
+        print(f"  {name:10s} {conn_pss:10.1f} KiB {conn_rss:9.1f} {fwd_pss:9.1f} KiB {fwd_rss:9.1f}  {procs}")
+        out[name] = (conn_pss, conn_pss + fwd_pss)
+    idle_ratio = out["relay"][0] / out["openssh"][0]
+    fwd_ratio = out["relay"][1] / out["openssh"][1]
+    print(f"  memory per idle connection relay/openssh: {idle_ratio:.3f}x (target < 0.1x) "
+          f"{'met' if idle_ratio < 0.1 else 'MISSED'}")
+    print(f"  memory per forwarding connection relay/openssh: {fwd_ratio:.3f}x (target < 0.1x) "
+          f"{'met' if fwd_ratio < 0.1 else 'MISSED'}")
+    return {"idle memory ratio": idle_ratio, "forward memory ratio": fwd_ratio}
+
+
+# --- driver -----------------------------------------------------------------
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", default=os.path.join(os.path.dirname(os.path.dirname(here)), "build", "rel"),
+                    help="build directory holding src/relay/tovira-relay and tools/tovira-standin "
+                         "(default: build/rel of this checkout)")
+    ap.add_argument("--relay", help="tovira-relay binary (default: from --build)")
+    ap.add_argument("--standin", help="tovira-standin binary (default: from --build)")
+    ap.add_argument("--only", default="throughput,scale,setup", help="comma-separated: throughput, scale, setup")
+    ap.add_argument("--mib", type=int, default=2048, help="MiB per throughput transfer (default 2048)")
+    ap.add_argument("--rounds", type=int, default=1, help="throughput transfers per path (default 1)")
+    ap.add_argument("--conns", type=int, default=1000, help="idle connections for the scale run (default 1000)")
+    ap.add_argument("--forwards", type=int, default=1000,
+                    help="forwards held for the scale run, one per connection, at most --conns (default 1000)")
+    ap.add_argument("--handshake", action="store_true",
+                    help="each held forward carries an SSH version exchange, so every relay forward runs an "
+                         "sshd -i on the stand-in (two processes each) and every jump forward reaches the target sshd")
+    ap.add_argument("--parallel", type=int, default=32, help="connections or forwards opened at once (default 32)")
+    ap.add_argument("--setup-runs", type=int, default=15, help="set-up time runs per path (default 15)")
+    ap.add_argument("--relay-cpus", help="run the relay under `taskset -c RELAY_CPUS` (it starts one thread per "
+                                           "CPU it may use), e.g. 0 for a single-threaded relay")
+    ap.add_argument("--keep", action="store_true", help="keep the work directory (logs, configurations)")
+    args = ap.parse_args()
+    args.relay = args.relay or os.path.join(args.build, "src", "relay", "tovira-relay")
+    args.standin = args.standin or os.path.join(args.build, "tools", "tovira-standin")
+    args.forwards = min(args.forwards, args.conns)
+    for b in (args.relay, args.standin, SSHD):
+        if not os.access(b, os.X_OK):
+            sys.exit(f"missing {b}")
+    only = set(args.only.split(","))
+
+    load = open("/proc/loadavg").read().split()[:3]
+    print(f"machine: nproc {os.cpu_count()}, load average {' '.join(load)}, {subprocess.run(['ssh', '-V'], capture_output=True, text=True).stderr.strip()}")
+    print("OpenSSH jump host: /usr/sbin/sshd -D -e with its own config, host key and AuthorizedKeysFile; its jump "
+          "target is a plain sshd on a loopback port, same binary and same sshd_config file as the stand-in's "
+          "`sshd -i` (the stand-in's own sshd is reachable only over QUIC)")
+
+    work = tempfile.mkdtemp(prefix="relay-bench-")
+    procs = Procs()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    results = {}
+    try:
+        s = Setup(args, procs, work)
+        if "throughput" in only:
+            results.update(throughput(s, args.mib << 20, args.rounds))
+        if "setup" in only:
+            results.update(setup_time(s, args.setup_runs))
+        if "scale" in only:
+            results.update(scale(s, args.conns, args.forwards, args.handshake, args.parallel))
+    finally:
+        procs.stop_all()
+        if args.keep:
+            print(f"work directory kept: {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+            if "s" in locals():
+                shutil.rmtree(s.standin.dir, ignore_errors=True)
+    print("\nsummary: " + ", ".join(f"{k} {v:.3g}x" for k, v in results.items()))
+
+
+if __name__ == "__main__":
+    main()
