@@ -7,6 +7,12 @@ add_executable(ssh_conn_tests
 target_link_libraries(ssh_conn_tests PRIVATE tovira_ssh tovira_keys GTest::gtest_main)
 gtest_discover_tests(ssh_conn_tests TEST_PREFIX "ssh_conn." DISCOVERY_TIMEOUT 60)
 
+# Signature checks with allocation failures injected (its own main installs
+# OpenSSL's allocation functions before anything else runs).
+add_executable(ssh_auth_fault_tests ${CMAKE_CURRENT_LIST_DIR}/conn_auth_fault_test.cpp)
+target_link_libraries(ssh_auth_fault_tests PRIVATE tovira_ssh tovira_keys OpenSSL::Crypto GTest::gtest)
+gtest_discover_tests(ssh_auth_fault_tests TEST_PREFIX "ssh_auth_fault." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
 add_executable(ssh_test_server ${CMAKE_CURRENT_LIST_DIR}/ssh_test_server.cpp)
 target_link_libraries(ssh_test_server PRIVATE tovira_ssh tovira_keys OpenSSL::Crypto)
 
