@@ -381,44 +381,82 @@ class CpuWatch:
         return False
 
 
-def throughput(s, nbytes, rounds):
-    print(f"\n== forward throughput: {nbytes / GIB:.3g} GiB from the target to the client, "
-          f"{CIPHER} outside and inside, {rounds} round(s) each")
+def send(argv, nbytes):
+    """Runs `argv` (a command that prints the byte count of its input), writes
+    `nbytes` zero bytes into it; returns wall seconds."""
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.PIPE)
+    chunk = bytes(1 << 20)
+    left = nbytes
+    try:
+        while left:
+            left -= proc.stdin.write(chunk[:min(left, len(chunk))])
+        proc.stdin.close()
+    except BrokenPipeError:
+        pass
+    out = proc.stdout.read()
+    err = proc.stderr.read()
+    proc.wait()
+    wall = time.monotonic() - start
+    if proc.returncode != 0 or out.strip() != str(nbytes).encode():
+        raise RuntimeError(f"{argv}: status {proc.returncode}, far end counted {out!r} of {nbytes} bytes; "
+                           f"{err.decode(errors='replace')}")
+    return wall
+
+
+DIRECTIONS = {
+    # name: (what the far end runs, how the client side moves the bytes)
+    "down": (lambda n: f"head -c {n} /dev/zero", receive),
+    "up": (lambda n: "wc -c", send),
+}
+
+
+def throughput(s, nbytes, rounds, directions):
+    print(f"\n== forward throughput: {nbytes / GIB:.3g} GiB per transfer, {CIPHER} outside and inside, "
+          f"{rounds} round(s) per path and direction (down: target to client, up: client to target)")
     relay = s.relay("relay-throughput")
-    command = f"head -c {nbytes} /dev/zero"
     # Warm-up through both paths (page cache, first-run costs).
     receive(s.via_relay(relay, "head -c 1048576 /dev/zero"), 1 << 20)
     receive(s.via_jump("head -c 1048576 /dev/zero"), 1 << 20)
-    results = {"relay": [], "openssh": []}
-    for _ in range(rounds):
-        w = CpuWatch([("relay", relay.pid, "own"), ("stand-in", s.standin.proc.pid, "own"),
-                      ("stand-in sshd -i", s.standin.proc.pid, "reaped")])
-        with w:
-            wall = receive(s.via_relay(relay, command), nbytes)
-            cpu = w.finish()
-        results["relay"].append((wall, cpu))
-        w = CpuWatch([("jump sshd", s.jump.pid, "both"), ("target sshd", s.target.pid, "both")])
-        with w:
-            wall = receive(s.via_jump(command), nbytes)
-            cpu = w.finish()
-        results["openssh"].append((wall, cpu))
-    s.procs.stop(relay.proc)
+    out = {}
+    for direction in directions:
+        command, move = DIRECTIONS[direction]
+        results = {"relay": [], "openssh": []}
+        for _ in range(rounds):
+            w = CpuWatch([("relay", relay.pid, "own"), ("stand-in", s.standin.proc.pid, "own"),
+                          ("stand-in sshd -i", s.standin.proc.pid, "reaped")])
+            with w:
+                wall = move(s.via_relay(relay, command(nbytes)), nbytes)
+                cpu = w.finish()
+            results["relay"].append((wall, cpu))
+            w = CpuWatch([("jump sshd", s.jump.pid, "both"), ("target sshd", s.target.pid, "both")])
+            with w:
+                wall = move(s.via_jump(command(nbytes)), nbytes)
+                cpu = w.finish()
+            results["openssh"].append((wall, cpu))
 
-    gib = nbytes / GIB
-    summary = {}
-    for path, runs in results.items():
-        wall = statistics.median(r[0] for r in runs)
-        print(f"  {path}: {nbytes / wall / 1e6:.0f} MB/s (median wall {wall:.2f} s)")
-        names = runs[0][1].keys()
-        for name in names:
-            sec = statistics.median(r[1][name] for r in runs)
-            print(f"    {name:28s} {sec / gib:6.2f} CPU s/GiB  ({sec / wall * 100:5.1f}% of one core)")
-        summary[path] = (wall, {n: statistics.median(r[1][n] for r in runs) for n in names})
-    rate = summary["openssh"][0] / summary["relay"][0]
-    cpu = summary["relay"][1]["relay"] / summary["openssh"][1]["jump sshd"]
-    print(f"  throughput relay/openssh: {rate:.2f}x (target >= 0.8x) {'met' if rate >= 0.8 else 'MISSED'}")
-    print(f"  jump CPU per GiB relay/openssh: {cpu:.2f}x (target <= 1.5x) {'met' if cpu <= 1.5 else 'MISSED'}")
-    return {"throughput ratio": rate, "cpu ratio": cpu}
+        gib = nbytes / GIB
+        summary = {}
+        print(f" {direction}:")
+        for path, runs in results.items():
+            wall = statistics.median(r[0] for r in runs)
+            print(f"  {path}: {nbytes / wall / 1e6:.0f} MB/s (median wall {wall:.2f} s of "
+                  f"{', '.join(f'{r[0]:.2f}' for r in runs)})")
+            names = runs[0][1].keys()
+            for name in names:
+                sec = statistics.median(r[1][name] for r in runs)
+                print(f"    {name:28s} {sec / gib:6.2f} CPU s/GiB  ({sec / wall * 100:5.1f}% of one core)")
+            summary[path] = (wall, {n: statistics.median(r[1][n] for r in runs) for n in names})
+        rate = summary["openssh"][0] / summary["relay"][0]
+        cpu = summary["relay"][1]["relay"] / summary["openssh"][1]["jump sshd"]
+        print(f"  {direction} throughput relay/openssh: {rate:.2f}x (target >= 0.8x) "
+              f"{'met' if rate >= 0.8 else 'MISSED'}")
+        print(f"  {direction} jump CPU per GiB relay/openssh: {cpu:.2f}x (target <= 1.5x) "
+              f"{'met' if cpu <= 1.5 else 'MISSED'}")
+        out[f"{direction} throughput ratio"] = rate
+        out[f"{direction} cpu ratio"] = cpu
+    s.procs.stop(relay.proc)
+    return out
 
 
 # --- set-up time ------------------------------------------------------------
@@ -574,6 +612,8 @@ def main():
     ap.add_argument("--standin", help="tovira-standin binary (default: from --build)")
     ap.add_argument("--only", default="throughput,scale,setup", help="comma-separated: throughput, scale, setup")
     ap.add_argument("--mib", type=int, default=2048, help="MiB per throughput transfer (default 2048)")
+    ap.add_argument("--direction", default="down", choices=["down", "up", "down,up"],
+                    help="down: the target sends (head -c), up: the client sends (into wc -c); default down")
     ap.add_argument("--rounds", type=int, default=1, help="throughput transfers per path (default 1)")
     ap.add_argument("--conns", type=int, default=1000, help="idle connections for the scale run (default 1000)")
     ap.add_argument("--forwards", type=int, default=1000,
@@ -608,7 +648,7 @@ def main():
     try:
         s = Setup(args, procs, work)
         if "throughput" in only:
-            results.update(throughput(s, args.mib << 20, args.rounds))
+            results.update(throughput(s, args.mib << 20, args.rounds, args.direction.split(",")))
         if "setup" in only:
             results.update(setup_time(s, args.setup_runs))
         if "scale" in only:
