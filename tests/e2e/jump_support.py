@@ -40,13 +40,16 @@ def keygen(*args):
 
 
 class StandIn:
-    """The stand-in machine: sshd -i behind "tovira-ssh/0"."""
+    """The stand-in machine: sshd -i behind "tovira-ssh/0", or another way of
+    serving its streams (`streams`: "echo" or "flood", see its --help). Give
+    several stand-ins in one work folder different names."""
 
-    def __init__(self, work):
-        self.key = os.path.join(work, "machine_ed25519")
-        self.out_path = os.path.join(work, "standin.out")
+    def __init__(self, work, streams="sshd", name="machine"):
+        self.key = os.path.join(work, f"{name}_ed25519")
+        self.out_path = os.path.join(work, f"{name}.out")
         self._out = open(self.out_path, "wb")
-        self.proc = subprocess.Popen([standin_binary(), "--key", self.key, "--listen", "127.0.0.1:0"],
+        self.proc = subprocess.Popen([standin_binary(), "--key", self.key, "--listen", "127.0.0.1:0",
+                                      "--streams", streams],
                                      stdout=self._out, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 20
         while True:

@@ -7,6 +7,12 @@
 // "closed <peer-id> <protocol>: ..." for each connection that ends, and one
 // line "enroll request <n>" for each certificate request on "tovira/0".
 //
+// For tests of the forward itself, `--streams echo` or `--streams flood` serves
+// "tovira-ssh/0" streams without sshd: echo writes every byte back; flood
+// sends the bytes 0, 1, ..., 255 over and over until the stream fails. Both
+// print "stream ended after <n> bytes" when the peer finishes its side (n:
+// the bytes received), or "stream failed after <n> bytes" when a read fails.
+//
 // `tovira-standin --key K enroll --address IP:PORT` prints a token for the
 // machine of key K and exits.
 #include <fcntl.h>
@@ -143,6 +149,56 @@ awaitable<void> run_sshd_on(p2p::Stream stream, std::string config) {
   ::waitpid(pid, &status, 0);
 }
 
+// How a "tovira-ssh/0" stream is served.
+enum class StreamMode { Sshd, Echo, Flood };
+
+void report_stream_end(bool finished, uint64_t received) {
+  fmt::print("stream {} after {} bytes\n", finished ? "ended" : "failed", received);
+  std::fflush(stdout);
+}
+
+// Writes every byte read back on the stream; finishes once the peer has.
+awaitable<void> echo_stream(p2p::Stream stream) {
+  std::vector<uint8_t> buf(32768);
+  uint64_t received = 0;
+  for (;;) {
+    auto n = co_await stream.read(buf);
+    if (!n.ok() || *n == 0) {
+      report_stream_end(n.ok(), received);
+      if (n.ok()) (void)co_await stream.finish();
+      co_return;
+    }
+    received += *n;
+    if (!(co_await stream.write_all(std::span(buf.data(), *n))).ok()) co_return;
+  }
+}
+
+// Sends the byte pattern 0..255 until a write fails.
+awaitable<void> flood_writer(std::shared_ptr<p2p::Stream> stream) {
+  std::vector<uint8_t> chunk(32768);
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i);
+  for (;;) {
+    Status s = co_await stream->write_all(chunk);
+    if (!s.ok()) co_return;
+  }
+}
+
+// Floods the stream while counting what the peer sends.
+awaitable<void> flood_stream(p2p::Stream stream) {
+  auto s = std::make_shared<p2p::Stream>(std::move(stream));
+  asio::co_spawn(co_await asio::this_coro::executor, flood_writer(s), asio::detached);
+  std::vector<uint8_t> buf(32768);
+  uint64_t received = 0;
+  for (;;) {
+    auto n = co_await s->read(buf);
+    if (!n.ok() || *n == 0) {
+      report_stream_end(n.ok(), received);
+      co_return;
+    }
+    received += *n;
+  }
+}
+
 using Handler = std::function<awaitable<void>(p2p::Connection)>;
 
 // One line per ended connection, for tests to check how the dialler closed it.
@@ -173,11 +229,22 @@ std::string read_first_line(const std::filesystem::path& path) {
   return line;
 }
 
-awaitable<void> serve_ssh(p2p::Connection conn, std::string config) {
+awaitable<void> serve_ssh(p2p::Connection conn, std::string config, StreamMode mode) {
   for (;;) {
     auto s = co_await conn.accept_bi();
     if (!s.ok()) break;
-    asio::co_spawn(co_await asio::this_coro::executor, run_sshd_on(std::move(*s), config), asio::detached);
+    auto ex = co_await asio::this_coro::executor;
+    switch (mode) {
+      case StreamMode::Sshd:
+        asio::co_spawn(ex, run_sshd_on(std::move(*s), config), asio::detached);
+        break;
+      case StreamMode::Echo:
+        asio::co_spawn(ex, echo_stream(std::move(*s)), asio::detached);
+        break;
+      case StreamMode::Flood:
+        asio::co_spawn(ex, flood_stream(std::move(*s)), asio::detached);
+        break;
+    }
   }
   co_await conn.wait_closed();
   report_closed(conn);
@@ -198,6 +265,13 @@ int main(int argc, char** argv) {
                  "tovira/0 fault: none, rejected, error, unexpected, oversize, undecodable, silence, close-early, "
                  "preamble");
   app.add_option("--hostname", hostname, "hostname reported to the relay");
+  const std::map<std::string, StreamMode> stream_modes{
+      {"sshd", StreamMode::Sshd}, {"echo", StreamMode::Echo}, {"flood", StreamMode::Flood}};
+  std::string stream_mode_name = "sshd";
+  app.add_option("--streams", stream_mode_name,
+                 "how tovira-ssh/0 streams are served, for tests of the forward: sshd (sshd -i), echo (every "
+                 "byte back) or flood (the bytes 0..255 repeated until the stream fails)")
+      ->check(CLI::IsMember({"sshd", "echo", "flood"}));
   auto* enroll_cmd = app.add_subcommand("enroll", "print an enrollment token and exit");
   std::string token_address;
   std::string role_name = "read-write";
@@ -206,6 +280,7 @@ int main(int argc, char** argv) {
   enroll_cmd->add_option("--role", role_name, "read-write or read-only");
   enroll_cmd->add_option("--expires-in", expires_in, "seconds until the token expires (negative: already expired)");
   CLI11_PARSE(app, argc, argv);
+  const StreamMode stream_mode = stream_modes.at(stream_mode_name);
   auto fault = standin::parse_fault(fault_name);
   if (!fault) {
     fmt::print(stderr, "Error: unknown fault {}\n", fault_name);
@@ -245,7 +320,9 @@ int main(int argc, char** argv) {
   // Protocol identifier -> what runs a connection of it. The enrollment
   // protocol plugs in here next to the SSH one.
   std::map<std::string, Handler> handlers;
-  handlers["tovira-ssh/0"] = [config = sshd->config.string()](p2p::Connection c) { return serve_ssh(std::move(c), config); };
+  handlers["tovira-ssh/0"] = [config = sshd->config.string(), stream_mode](p2p::Connection c) {
+    return serve_ssh(std::move(c), config, stream_mode);
+  };
   standin::EnrollOptions enroll_opts;
   enroll_opts.hostname = hostname;
   enroll_opts.principal = current_user();
