@@ -18,6 +18,13 @@ std::string utf8_lossy(std::string_view bytes);
 // The input must be valid UTF-8.
 std::string_view trim_white_space(std::string_view s);
 
+// Removes every `c` at both ends of `s`.
+constexpr std::string_view strip_both(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
 // Full Unicode lower-casing (context-free default mapping, as ICU's root locale).
 // The input must be valid UTF-8.
 std::string to_lower(std::string_view s);

@@ -31,22 +31,12 @@ bool looks_like_token(std::string_view text) {
   return true;
 }
 
-namespace {
-
-std::string_view strip_both(std::string_view s, char c) {
-  while (!s.empty() && s.front() == c) s.remove_prefix(1);
-  while (!s.empty() && s.back() == c) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::optional<EnrollPath> parse_enroll_path(std::string_view path) {
   std::string_view s = text::trim_white_space(path);
-  s = strip_both(s, '"');
-  s = strip_both(s, '\'');
+  s = text::strip_both(s, '"');
+  s = text::strip_both(s, '\'');
   while (s.starts_with("./")) s.remove_prefix(2);
-  s = strip_both(s, '/');
+  s = text::strip_both(s, '/');
   const size_t slash = s.find('/');
   if (slash == std::string_view::npos) {
     if (!looks_like_token(s)) return std::nullopt;

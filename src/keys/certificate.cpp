@@ -105,16 +105,8 @@ Result<Certificate> Certificate::from_blob(ByteView blob) {
 }
 
 Result<Certificate> Certificate::from_openssh_text(std::string_view line) {
-  auto is_blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
-  while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
-  size_t sp = 0;
-  while (sp < line.size() && !is_blank(line[sp])) ++sp;
-  std::string_view alg = line.substr(0, sp);
-  std::string_view rest = line.substr(sp);
-  while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
-  size_t end = 0;
-  while (end < rest.size() && !is_blank(rest[end])) ++end;
-  auto blob = detail::base64_decode(rest.substr(0, end), false);
+  auto [alg, b64] = detail::split_openssh_line(line);
+  auto blob = detail::base64_decode(b64, false);
   if (alg.empty() || !blob) return Error("certificate text needs an algorithm and valid Base64 data");
   TV_TRY(Certificate c, from_blob(*blob));
   if (c.algorithm != alg) return Error(fmt::format("certificate text names {} but holds {}", alg, c.algorithm));

@@ -48,6 +48,14 @@ std::string base64_encode(wire::ByteView data);
 // skipped when skip_space is set. nullopt on any other deviation.
 std::optional<wire::Bytes> base64_decode(std::string_view text, bool skip_space);
 
+// The first two fields of an OpenSSH one-line key or certificate text
+// ("algorithm base64 [comment]"): fields are separated by spaces, tabs and
+// line ends, and leading ones are skipped. Either may come back empty.
+struct OpensshLineFields {
+  std::string_view algorithm, base64;
+};
+OpensshLineFields split_openssh_line(std::string_view line);
+
 // A text from outside, shortened and with unprintable bytes escaped, for
 // error messages.
 std::string printable(std::string_view text);

@@ -301,6 +301,22 @@ std::string openssl_reason() {
   return out;
 }
 
+OpensshLineFields split_openssh_line(std::string_view line) {
+  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  auto next_field = [&](std::string_view& rest) {
+    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+    size_t end = 0;
+    while (end < rest.size() && !is_blank(rest[end])) ++end;
+    std::string_view field = rest.substr(0, end);
+    rest.remove_prefix(end);
+    return field;
+  };
+  OpensshLineFields fields;
+  fields.algorithm = next_field(line);
+  fields.base64 = next_field(line);
+  return fields;
+}
+
 std::string printable(std::string_view text) {
   std::string out;
   size_t n = std::min<size_t>(text.size(), 64);
@@ -474,17 +490,7 @@ Result<PublicKey> PublicKey::from_blob(ByteView blob) {
 }
 
 Result<PublicKey> PublicKey::from_openssh_text(std::string_view line) {
-  auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!line.empty() && (is_blank(line.front()))) line.remove_prefix(1);
-  while (!line.empty() && (is_blank(line.back()) || line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  size_t sp = 0;
-  while (sp < line.size() && !is_blank(line[sp])) ++sp;
-  std::string_view alg = line.substr(0, sp);
-  std::string_view rest = line.substr(sp);
-  while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
-  size_t end = 0;
-  while (end < rest.size() && !is_blank(rest[end])) ++end;
-  std::string_view b64 = rest.substr(0, end);
+  auto [alg, b64] = detail::split_openssh_line(line);
   if (alg.empty() || b64.empty()) return Error("public key text needs an algorithm and Base64 data");
   if (is_certificate_algorithm(alg)) return Error(fmt::format("\"{}\" is a certificate, not a plain public key", alg));
   if (!key_type_from_algorithm(alg)) {

@@ -3,18 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/text.hpp"
+
 namespace tovira::scp {
-namespace {
-
-// Strips every `c` at both ends of `s`.
-std::string_view strip_both(std::string_view s, char c) {
-  while (!s.empty() && s.front() == c) s.remove_prefix(1);
-  while (!s.empty() && s.back() == c) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::optional<SourceRequest> read_scp_command_line(std::span<const std::string_view> words) {
   bool source = false;
   bool recursive = false;
@@ -33,7 +24,7 @@ std::optional<SourceRequest> read_scp_command_line(std::span<const std::string_v
       }
     }
     // Quotes a shell would have removed: double quotes outside, then apostrophes.
-    path = std::string(strip_both(strip_both(word, '"'), '\''));
+    path = std::string(text::strip_both(text::strip_both(word, '"'), '\''));
   }
   if (!source || !path) return std::nullopt;
   return SourceRequest{std::move(*path), recursive};
