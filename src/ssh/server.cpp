@@ -35,8 +35,11 @@ asio::awaitable<Status> run_session(asio::ip::tcp::socket socket, std::shared_pt
 asio::awaitable<Status> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerConfig> config,
                                          std::unique_ptr<Handler> handler) {
   auto ex = socket.get_executor();
-  co_return co_await asio::co_spawn(ex, run_session(std::move(socket), std::move(config), std::move(handler)),
-                                    asio::use_awaitable);
+  // Named first: g++ 12 may destroy temporaries inside a co_await expression
+  // twice.
+  auto session = run_session(std::move(socket), std::move(config), std::move(handler));
+  auto joined = asio::co_spawn(ex, std::move(session), asio::use_awaitable);
+  co_return co_await std::move(joined);
 }
 
 }  // namespace tovira::ssh
