@@ -324,23 +324,28 @@ class Setup:
 # --- throughput -------------------------------------------------------------
 
 def receive(argv, nbytes):
-    """Runs `argv`, reads and counts its standard output; returns wall seconds."""
+    """Runs `argv`, reads and counts its standard output. Returns (seconds from
+    the first byte to the end, wall seconds with the set-up): the far end's
+    login (the user's shell start-up included) is not part of the stream time."""
     start = time.monotonic()
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
     buf = bytearray(1 << 20)
     got = 0
+    first = None
     fd = proc.stdout.fileno()
     while True:
         n = os.readv(fd, [buf])
         if n == 0:
             break
+        if first is None:
+            first = time.monotonic()
         got += n
     err = proc.stderr.read()
     rc = proc.wait()
-    wall = time.monotonic() - start
+    end = time.monotonic()
     if rc != 0 or got != nbytes:
         raise RuntimeError(f"{argv}: status {rc}, {got} of {nbytes} bytes; {err.decode(errors='replace')}")
-    return wall
+    return end - first, end - start
 
 
 class CpuWatch:
@@ -382,12 +387,15 @@ class CpuWatch:
 
 
 def send(argv, nbytes):
-    """Runs `argv` (a command that prints the byte count of its input), writes
-    `nbytes` zero bytes into it; returns wall seconds."""
+    """Runs `argv` (a command that prints one byte when it runs, then the byte
+    count of its input), writes `nbytes` zero bytes into it once that first byte
+    came. Returns (stream seconds, wall seconds) as receive() does."""
     start = time.monotonic()
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.PIPE)
+    ready = proc.stdout.read(1)
+    first = time.monotonic()
     chunk = bytes(1 << 20)
-    left = nbytes
+    left = nbytes if ready == b"R" else 0
     try:
         while left:
             left -= proc.stdin.write(chunk[:min(left, len(chunk))])
@@ -397,17 +405,17 @@ def send(argv, nbytes):
     out = proc.stdout.read()
     err = proc.stderr.read()
     proc.wait()
-    wall = time.monotonic() - start
-    if proc.returncode != 0 or out.strip() != str(nbytes).encode():
-        raise RuntimeError(f"{argv}: status {proc.returncode}, far end counted {out!r} of {nbytes} bytes; "
+    end = time.monotonic()
+    if proc.returncode != 0 or ready != b"R" or out.strip() != str(nbytes).encode():
+        raise RuntimeError(f"{argv}: status {proc.returncode}, far end counted {ready + out!r} of {nbytes} bytes; "
                            f"{err.decode(errors='replace')}")
-    return wall
+    return end - first, end - start
 
 
 DIRECTIONS = {
     # name: (what the far end runs, how the client side moves the bytes)
     "down": (lambda n: f"head -c {n} /dev/zero", receive),
-    "up": (lambda n: "wc -c", send),
+    "up": (lambda n: "printf R; exec wc -c", send),
 }
 
 
@@ -418,6 +426,7 @@ def throughput(s, nbytes, rounds, directions):
     # Warm-up through both paths (page cache, first-run costs).
     receive(s.via_relay(relay, "head -c 1048576 /dev/zero"), 1 << 20)
     receive(s.via_jump("head -c 1048576 /dev/zero"), 1 << 20)
+    print("  (rates count from the first byte; CPU includes the set-up, tiny against the transfer)")
     out = {}
     for direction in directions:
         command, move = DIRECTIONS[direction]
@@ -426,22 +435,24 @@ def throughput(s, nbytes, rounds, directions):
             w = CpuWatch([("relay", relay.pid, "own"), ("stand-in", s.standin.proc.pid, "own"),
                           ("stand-in sshd -i", s.standin.proc.pid, "reaped")])
             with w:
-                wall = move(s.via_relay(relay, command(nbytes)), nbytes)
+                wall, total = move(s.via_relay(relay, command(nbytes)), nbytes)
                 cpu = w.finish()
-            results["relay"].append((wall, cpu))
+            results["relay"].append((wall, cpu, total))
             w = CpuWatch([("jump sshd", s.jump.pid, "both"), ("target sshd", s.target.pid, "both")])
             with w:
-                wall = move(s.via_jump(command(nbytes)), nbytes)
+                wall, total = move(s.via_jump(command(nbytes)), nbytes)
                 cpu = w.finish()
-            results["openssh"].append((wall, cpu))
+            results["openssh"].append((wall, cpu, total))
 
         gib = nbytes / GIB
         summary = {}
         print(f" {direction}:")
         for path, runs in results.items():
             wall = statistics.median(r[0] for r in runs)
-            print(f"  {path}: {nbytes / wall / 1e6:.0f} MB/s (median wall {wall:.2f} s of "
-                  f"{', '.join(f'{r[0]:.2f}' for r in runs)})")
+            total = statistics.median(r[2] for r in runs)
+            print(f"  {path}: {nbytes / wall / 1e6:.0f} MB/s (median {wall:.2f} s from the first byte, of "
+                  f"{', '.join(f'{r[0]:.2f}' for r in runs)}; with set-up {total:.2f} s, "
+                  f"{nbytes / total / 1e6:.0f} MB/s)")
             names = runs[0][1].keys()
             for name in names:
                 sec = statistics.median(r[1][name] for r in runs)
@@ -461,23 +472,45 @@ def throughput(s, nbytes, rounds, directions):
 
 # --- set-up time ------------------------------------------------------------
 
+def timed_login(argv):
+    """Runs `argv` with -v; returns (seconds until the inner session is
+    authenticated, seconds until the command ended)."""
+    start = time.monotonic()
+    proc = subprocess.Popen([argv[0], "-v", *argv[1:]], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL)
+    authed = None
+    lines = []
+    for line in proc.stderr:
+        lines.append(line)
+        if authed is None and line.startswith(b"Authenticated to ") and b"(via proxy)" in line:
+            authed = time.monotonic() - start
+    rc = proc.wait()
+    total = time.monotonic() - start
+    if rc != 0 or authed is None:
+        raise RuntimeError(f"{argv}: status {rc}: {b''.join(lines[-20:]).decode(errors='replace')}")
+    return authed, total
+
+
 def setup_time(s, runs):
     print(f"\n== set-up: `ssh -J ... true`, {runs} runs each, alternating")
     relay = s.relay("relay-setup")
     times = {"relay": [], "openssh": []}
     for _ in range(runs):
         for path, argv in (("relay", s.via_relay(relay, "true")), ("openssh", s.via_jump("true"))):
-            start = time.monotonic()
-            done = subprocess.run(argv, capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
-            times[path].append(time.monotonic() - start)
-            if done.returncode != 0:
-                raise RuntimeError(f"{argv}: status {done.returncode}: {done.stderr.decode(errors='replace')}")
+            times[path].append(timed_login(argv))
     s.procs.stop(relay.proc)
-    med = {p: statistics.median(t) for p, t in times.items()}
+    med = {}
     for p, t in times.items():
-        print(f"  {p}: median {med[p] * 1000:.0f} ms, min {min(t) * 1000:.0f} ms, max {max(t) * 1000:.0f} ms")
-    print(f"  set-up time relay/openssh: {med['relay'] / med['openssh']:.2f}x")
-    return {"setup ratio": med["relay"] / med["openssh"]}
+        med[p] = (statistics.median(x[0] for x in t), statistics.median(x[1] for x in t))
+        print(f"  {p}: to the end of `true` median {med[p][1] * 1000:.0f} ms (min {min(x[1] for x in t) * 1000:.0f}, "
+              f"max {max(x[1] for x in t) * 1000:.0f}); to the inner session's authentication median "
+              f"{med[p][0] * 1000:.0f} ms (min {min(x[0] for x in t) * 1000:.0f}, "
+              f"max {max(x[0] for x in t) * 1000:.0f})")
+    total = med["relay"][1] / med["openssh"][1]
+    login = med["relay"][0] / med["openssh"][0]
+    print(f"  set-up time relay/openssh: {total:.2f}x to the end of `true`, {login:.2f}x to the inner "
+          f"authentication (the rest is the far end running the command: the user's shell start-up)")
+    return {"setup ratio": total, "login ratio": login}
 
 
 # --- scale ------------------------------------------------------------------
