@@ -15,12 +15,12 @@ import jump_support as js
 
 PEER = r"Some\(127\.0\.0\.1:\d+\)"
 
-# The relay's channel window: extended data beyond it only gets through if
-# the relay gives the window back for the bytes it drops.
+# The relay's channel window: data sent after more extended data than this
+# only gets through if the window of the dropped bytes is given back.
 RELAY_WINDOW = 2 << 20
 
-# Bytes of the big transfer, each way. 1 GiB takes a few minutes under the
-# sanitizer build on two cores, so the default is smaller.
+# Bytes of the big transfer, each way. 1 GiB each way takes about two
+# minutes under the sanitizer build on two cores, so the default is smaller.
 BIG_BYTES = int(os.environ.get("TOVIRA_E2E_BIG_BYTES", str(256 << 20)))
 
 # The flood stand-in's bytes: 0, 1, ..., 255 over and over.
