@@ -5,6 +5,8 @@
 #include <openssl/rand.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -32,8 +34,12 @@ constexpr std::string_view kLog = "tovira_ssh";
 constexpr std::string_view kIdentification = "SSH-2.0-ToviraSSH_0.1";
 constexpr size_t kMaxIdLine = 255;  // including CR LF
 constexpr size_t kInitialRx = 8192;
+constexpr size_t kBulkRx = 256 * 1024;
 constexpr size_t kMaxSendPayload = 256 * 1024;
 constexpr size_t kMaxHeldBytes = 8 * 1024 * 1024;
+constexpr size_t kOutHighWater = 256 * 1024;  // queued bytes beyond which writers wait
+constexpr size_t kOutKeep = 64 * 1024;        // output buffer kept while idle
+constexpr auto kLinger = std::chrono::seconds(10);  // for queued packets once ended locally
 constexpr std::string_view kStrictClient = "kex-strict-c-v00@openssh.com";
 constexpr std::string_view kStrictServer = "kex-strict-s-v00@openssh.com";
 constexpr std::string_view kExtInfoClient = "ext-info-c";
@@ -141,12 +147,17 @@ const std::vector<std::string> kDefaultServerSigAlgs = {
     "rsa-sha2-512",        "rsa-sha2-256",
 };
 
-struct Transport::Impl {
+struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   enum class KexState { Idle, OursSent, Running };
   enum class Deadline { None, Version, Idle };
 
   Impl(asio::ip::tcp::socket s, std::shared_ptr<const ServerConfig> c)
-      : sock(std::move(s)), cfg(std::move(c)), timer(sock.get_executor()), signal(sock.get_executor()) {
+      : sock(std::move(s)),
+        cfg(std::move(c)),
+        flush_wake(sock.get_executor(), asio::steady_timer::time_point::max()),
+        linger_timer(sock.get_executor()),
+        timer(sock.get_executor()),
+        signal(sock.get_executor()) {
     boost::system::error_code ec;
     peer = sock.remote_endpoint(ec);
     if (cfg->tcp_nodelay) sock.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -164,6 +175,7 @@ struct Transport::Impl {
   ~Impl() {
     life.reset();
     wire::secure_zero(session_id);
+    wire::secure_zero(pad_pool, sizeof pad_pool);
   }
 
   asio::ip::tcp::socket sock;
@@ -176,13 +188,43 @@ struct Transport::Impl {
   // Receiving.
   wire::Bytes rx;
   size_t rpos = 0, rend = 0;
+  std::optional<uint32_t> rx_len;  // length of the packet at rpos, once read
   std::unique_ptr<PacketCipher> rx_cipher, next_rx;
   uint32_t rx_seq = 0, last_seq = 0;
   uint64_t rx_bytes = 0;
   bool reading = false;
 
-  // Sending.
-  wire::Bytes tx;
+  // Sending. Packets are framed and encrypted into `out` when sent; the
+  // flusher swaps it with `flight` and writes that.
+  struct OutBuf {
+    std::unique_ptr<uint8_t[]> data;
+    size_t cap = 0, len = 0;
+    // Room for n more bytes at data + len.
+    uint8_t* room(size_t n) {
+      if (len + n > cap) {
+        size_t c = std::max({len + n, 2 * cap, size_t(4096)});
+        auto d = std::make_unique_for_overwrite<uint8_t[]>(c);
+        if (len) std::memcpy(d.get(), data.get(), len);
+        data = std::move(d);
+        cap = c;
+      }
+      return data.get() + len;
+    }
+    void trim(size_t keep) {
+      if (len == 0 && cap > keep) {
+        data.reset();
+        cap = 0;
+      }
+    }
+  };
+  OutBuf out, flight;
+  bool flusher_running = false;
+  bool flight_busy = false;  // the flusher's write is under way
+  bool lingering = false;    // ended locally, queued packets still being written
+  asio::steady_timer flush_wake;
+  asio::steady_timer linger_timer;
+  uint8_t pad_pool[4096];
+  size_t pad_used = sizeof pad_pool;
   std::unique_ptr<PacketCipher> tx_cipher, next_tx;
   uint32_t tx_seq = 0;
   uint64_t tx_bytes = 0;
@@ -220,25 +262,50 @@ struct Transport::Impl {
   Error fail(Error e) {
     if (!failed) {
       failed = e;
-      boost::system::error_code ig;
       timer.cancel();
-      sock.shutdown(asio::ip::tcp::socket::shutdown_both, ig);
-      sock.close(ig);
+      flush_wake.cancel();
+      close_socket();
       signal.notify();
     }
     return *failed;
   }
 
+  // Ends the transport from this side: calls in progress and later calls
+  // get `e` at once, while packets already queued are still written, for at
+  // most kLinger, before the socket closes.
+  void end_locally(Error e) {
+    if (failed) return;
+    if (!sock.is_open() || !flusher_running || (out.len == 0 && !flight_busy)) {
+      fail(std::move(e));
+      return;
+    }
+    failed = std::move(e);
+    lingering = true;
+    boost::system::error_code ig;
+    timer.cancel();
+    sock.shutdown(asio::ip::tcp::socket::shutdown_receive, ig);  // a read under way ends
+    flush_wake.cancel();
+    signal.notify();
+    linger_timer.expires_after(kLinger);
+    linger_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->close_socket();
+    });
+  }
+
+  void close_socket() {
+    boost::system::error_code ig;
+    lingering = false;
+    linger_timer.cancel();
+    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ig);
+    sock.close(ig);
+  }
+
   // A fatal protocol failure: tells the client why (without waiting), then fails.
   Error fatal(TransportErrc kind, DisconnectReason reason, std::string text) {
-    if (!failed && !writing && sock.is_open()) {
+    if (!failed && !flight_busy && sock.is_open()) {
       wire::Writer w;
       w.u8(msg::kDisconnect).u32(static_cast<uint32_t>(reason)).string(text).string("");
-      if (size_t n = frame(w.bytes()); n != 0) {
-        boost::system::error_code ec;
-        sock.non_blocking(true, ec);
-        if (!ec) sock.write_some(asio::buffer(tx.data(), n), ec);
-      }
+      if (frame(w.bytes()) != 0) write_queued_now();
     }
     return fail(terr(kind, std::move(text)));
   }
@@ -292,13 +359,14 @@ struct Transport::Impl {
       rend -= rpos;
       rpos = 0;
     }
-    // Room for about two packets of the size asked for, so bulk data arrives
-    // in few reads; bounded by the packet-length limit.
-    if (rx.size() < n) rx.resize(std::max({n, kInitialRx, std::min(2 * n, n + 65536)}));
+    // Small packets need a small buffer, so an idle connection stays small;
+    // once bulk-sized packets come, the buffer takes many of them per read.
+    if (rx.size() < n) rx.resize(n <= kInitialRx ? kInitialRx : std::max(n + kInitialRx, kBulkRx));
     while (rend < n) {
       if (failed) co_return *failed;
       if (timed_out != Deadline::None) co_return io_fail({}, "reading");
       auto [ec, got] = co_await sock.async_read_some(asio::buffer(rx.data() + rend, rx.size() - rend), kTok);
+      if (failed) co_return *failed;  // ended meanwhile: what came in is not looked at
       if (ec) co_return io_fail(ec, "reading");
       rend += got;
       last_rx = Clock::now();
@@ -347,39 +415,66 @@ struct Transport::Impl {
     }
   }
 
-  // One packet, checked and decrypted in place; the payload view is valid
-  // until the next fill().
-  awaitable<Result<wire::ByteView>> read_raw() {
+  // Takes the next packet from the receive buffer when it is all there:
+  // checked and decrypted in place, its payload valid until the next fill().
+  // Otherwise returns an empty view and sets `need` to the bytes to buffer
+  // first. Bulk data arrives many packets per read, and they are taken out
+  // here without suspending.
+  Result<wire::ByteView> parse(size_t& need) {
+    need = 0;
     size_t head = rx_cipher ? rx_cipher->header_size() : 8;
-    TV_CO_CHECK(co_await fill(head));
     uint8_t* p = rx.data() + rpos;
-    uint32_t len = rx_cipher ? rx_cipher->peek_length(p, rx_seq) : be32(p);
-    size_t bs = rx_cipher ? rx_cipher->block_size() : 8;
-    bool excl = rx_cipher && rx_cipher->length_excluded();
-    if (len > cfg->max_packet_length)
-      co_return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error,
-                      fmt::format("packet length {} over the limit of {}", len, cfg->max_packet_length));
-    if (len < 5 || (excl ? len : len + 4) % bs != 0 || len + 4 < head)
-      co_return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error,
-                      fmt::format("invalid packet length {}", len));
+    if (!rx_len) {
+      if (rend - rpos < head) {
+        need = head;
+        return wire::ByteView{};
+      }
+      // peek_length() may decrypt the first block in place: it runs once per packet.
+      uint32_t len = rx_cipher ? rx_cipher->peek_length(p, rx_seq) : be32(p);
+      size_t bs = rx_cipher ? rx_cipher->block_size() : 8;
+      bool excl = rx_cipher && rx_cipher->length_excluded();
+      if (len > cfg->max_packet_length)
+        return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error,
+                     fmt::format("packet length {} over the limit of {}", len, cfg->max_packet_length));
+      if (len < 5 || (excl ? len : len + 4) % bs != 0 || len + 4 < head)
+        return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error,
+                     fmt::format("invalid packet length {}", len));
+      rx_len = len;
+    }
+    uint32_t len = *rx_len;
     size_t tag = rx_cipher ? rx_cipher->tag_size() : 0;
-    TV_CO_CHECK(co_await fill(4 + size_t(len) + tag));
-    p = rx.data() + rpos;
+    size_t total = 4 + size_t(len) + tag;
+    if (rend - rpos < total) {
+      need = total;
+      return wire::ByteView{};
+    }
+    rx_len.reset();
     if (rx_cipher && !rx_cipher->open(p, 4 + size_t(len), rx_seq))
-      co_return fatal(TransportErrc::mac_failure, DisconnectReason::mac_error, "message authentication check failed");
+      return fatal(TransportErrc::mac_failure, DisconnectReason::mac_error, "message authentication check failed");
     uint8_t pad = p[4];
     if (pad < 4 || size_t(pad) + 1 >= len)
-      co_return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error,
-                      fmt::format("invalid padding length {}", pad));
-    rpos += 4 + size_t(len) + tag;
+      return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error,
+                   fmt::format("invalid padding length {}", pad));
+    rpos += total;
     last_seq = rx_seq++;
-    rx_bytes += 4 + size_t(len) + tag;
-    co_return wire::ByteView(p + 5, len - pad - 1);
+    rx_bytes += total;
+    return wire::ByteView(p + 5, len - pad - 1);
+  }
+
+  // One packet, reading as needed.
+  awaitable<Result<wire::ByteView>> read_raw() {
+    for (;;) {
+      size_t need = 0;
+      auto pkt = parse(need);
+      if (!pkt.ok() || need == 0) co_return pkt;
+      TV_CO_CHECK(co_await fill(need));
+    }
   }
 
   // --- sending -------------------------------------------------------------------
 
-  // Frames and protects one payload into tx; returns the bytes to write, 0 on failure.
+  // Frames and protects one payload at the end of `out`; returns the bytes
+  // added, 0 on failure (then nothing is added).
   size_t frame(wire::ByteView payload) {
     size_t bs = tx_cipher ? tx_cipher->block_size() : 8;
     bool excl = tx_cipher && tx_cipher->length_excluded();
@@ -389,32 +484,109 @@ struct Transport::Impl {
     if (pad < 4) pad += bs;
     size_t plen = 1 + payload.size() + pad;
     size_t total = 4 + plen + tag;
-    if (tx.size() < total) tx.resize(total);
-    uint8_t* p = tx.data();
+    uint8_t* p = out.room(total);
     p[0] = uint8_t(plen >> 24), p[1] = uint8_t(plen >> 16), p[2] = uint8_t(plen >> 8), p[3] = uint8_t(plen);
     p[4] = uint8_t(pad);
-    if (!payload.empty()) std::memcpy(p + 5, payload.data(), payload.size());
-    if (RAND_bytes(p + 5 + payload.size(), static_cast<int>(pad)) != 1) return 0;
-    if (tx_cipher && !tx_cipher->seal(p, 4 + plen, tx_seq)) return 0;
+    if (!random_padding(p + 5 + payload.size(), pad)) return 0;
+    if (tx_cipher) {
+      // The cipher reads the payload from the caller's buffer as it encrypts.
+      if (!tx_cipher->seal(p, 4 + plen, tx_seq, payload.data())) return 0;
+    } else if (!payload.empty()) {
+      std::memcpy(p + 5, payload.data(), payload.size());
+    }
+    out.len += total;
     tx_seq++;
+    tx_bytes += total;
     return total;
+  }
+
+  // Padding bytes come from a pool of random bytes refilled a few hundred
+  // packets at a time, not from a call into the generator per packet.
+  bool random_padding(uint8_t* dst, size_t n) {
+    if (pad_used + n > sizeof pad_pool) {
+      if (RAND_bytes(pad_pool, sizeof pad_pool) != 1) return false;
+      pad_used = 0;
+    }
+    std::memcpy(dst, pad_pool + pad_used, n);
+    pad_used += n;
+    return true;
+  }
+
+  // Queues one payload for the flusher, without suspending; the caller holds
+  // the write lock (or, for the fast path of send(), no one does).
+  Status queue_locked(wire::ByteView payload) {
+    if (failed) return *failed;
+    if (payload.empty() || payload.size() > kMaxSendPayload)
+      return Error(fmt::format("payload of {} bytes cannot be sent", payload.size()));
+    if (frame(payload) == 0) return fail(terr(TransportErrc::protocol_error, "packet encryption failed"));
+    if (!flusher_running) {
+      flusher_running = true;
+      asio::co_spawn(sock.get_executor(), flusher(shared_from_this()), asio::detached);
+    } else {
+      flush_wake.cancel();
+    }
+    return ok_status();
+  }
+
+  // Waits while more than kOutHighWater bytes are queued behind the write
+  // under way, so a fast writer is held to the socket's pace.
+  awaitable<Status> wait_for_room() {
+    while (!failed && out.len >= kOutHighWater) co_await signal.wait();
+    if (failed) co_return *failed;
+    co_return ok_status();
   }
 
   // Sends one payload; the caller holds the write lock.
   awaitable<Status> send_locked(wire::ByteView payload) {
-    if (failed) co_return *failed;
-    if (payload.empty() || payload.size() > kMaxSendPayload)
-      co_return Error(fmt::format("payload of {} bytes cannot be sent", payload.size()));
-    size_t n = frame(payload);
-    if (n == 0) co_return fail(terr(TransportErrc::protocol_error, "packet encryption failed"));
-    auto [ec, sent] = co_await asio::async_write(sock, asio::buffer(tx.data(), n), kTok);
-    if (ec) co_return io_fail(ec, "writing");
-    tx_bytes += n;
-    if (tx.size() > 2 * 65536) {
-      tx.resize(65536);
-      tx.shrink_to_fit();
-    }
+    TV_CO_CHECK(queue_locked(payload));
+    if (out.len >= kOutHighWater) TV_CO_CHECK(co_await wait_for_room());
     co_return ok_status();
+  }
+
+  // Writes the queued packets: everything queued while one write is under
+  // way goes out in the next, so bulk data takes few system calls. Runs
+  // until the transport fails; sleeps while nothing is queued.
+  static awaitable<void> flusher(std::shared_ptr<Impl> self) {
+    Impl& m = *self;
+    while (!m.failed || m.lingering) {
+      if (m.out.len == 0) {
+        if (m.lingering) break;  // all written: now the socket closes
+        // Idle: large buffers from a burst are given back.
+        m.out.trim(kOutKeep);
+        m.flight.trim(kOutKeep);
+        co_await m.flush_wake.async_wait(kTok);
+        continue;
+      }
+      std::swap(m.out, m.flight);
+      m.flight_busy = true;
+      m.signal.notify();  // writers waiting for room
+      auto [ec, n] = co_await asio::async_write(m.sock, asio::buffer(m.flight.data.get(), m.flight.len), kTok);
+      m.flight_busy = false;
+      m.flight.len = 0;
+      if (ec) {
+        m.io_fail(ec, "writing");
+        break;
+      }
+      m.signal.notify();  // callers waiting for the queue to drain
+    }
+    if (m.lingering) m.close_socket();
+    m.flusher_running = false;
+    m.signal.notify();
+  }
+
+  // Waits until everything queued is written (or the transport fails).
+  awaitable<void> drain() {
+    while (!failed && (out.len != 0 || flight_busy)) co_await signal.wait();
+  }
+
+  // Writes what is queued without waiting, as far as the socket takes it; for
+  // ending a connection. Nothing may be under way.
+  void write_queued_now() {
+    if (failed || flight_busy || out.len == 0 || !sock.is_open()) return;
+    boost::system::error_code ec;
+    sock.non_blocking(true, ec);
+    if (!ec) sock.write_some(asio::buffer(out.data.get(), out.len), ec);
+    out.len = 0;
   }
 
   awaitable<void> lock() {
@@ -432,11 +604,13 @@ struct Transport::Impl {
   // comes back at once cannot slip in ahead of those already waiting.
   // Transport messages (key exchange, DISCONNECT, UNIMPLEMENTED, ...) only take
   // the write lock, so a key exchange never waits behind upper-layer writers.
+  // A write completes once its packet is queued for the socket; a write error
+  // ends the transport, and later calls return it.
   awaitable<Status> send(wire::ByteView payload, bool gated) {
     if (!gated) {
       co_await lock();
       Status st = co_await send_locked(payload);
-      if (st.ok()) st = co_await maybe_rekey_locked();
+      if (st.ok() && rekey_due()) st = co_await maybe_rekey_locked();
       unlock();
       co_return st;
     }
@@ -462,10 +636,15 @@ struct Transport::Impl {
         break;
       }
       if (!gate_closed && !writing) {
-        writing = true;
-        st = co_await send_locked(payload);
-        if (st.ok()) st = co_await maybe_rekey_locked();
-        writing = false;
+        // Queuing does not suspend, so it needs no lock; the lock is taken
+        // only for a re-exchange this packet makes due.
+        st = queue_locked(payload);
+        if (st.ok() && rekey_due()) {
+          writing = true;
+          st = co_await maybe_rekey_locked();
+          writing = false;
+        }
+        if (st.ok() && out.len >= kOutHighWater) st = co_await wait_for_room();
         break;
       }
       co_await signal.wait();
@@ -616,8 +795,10 @@ struct Transport::Impl {
     Status st = ok_status();
     if (!step->reply.empty()) st = co_await send_locked(step->reply);
     if (st.ok() && result) {
+      // The new keys take over right behind NEWKEYS in the output, with no
+      // suspension in between.
       const uint8_t newkeys = msg::kNewKeys;
-      st = co_await send_locked(wire::ByteView(&newkeys, 1));
+      st = queue_locked(wire::ByteView(&newkeys, 1));
       if (st.ok()) {
         tx_cipher = std::move(next_tx);
         tx_bytes = 0;  // counted per key
@@ -778,12 +959,22 @@ struct Transport::Impl {
     if (reading) co_return Error("concurrent reads on one transport");
     reading = true;
     for (;;) {
-      auto pkt = co_await read_raw();
+      size_t need = 0;
+      auto pkt = parse(need);
+      if (pkt.ok() && need) {
+        Status st = co_await fill(need);
+        if (st.ok()) continue;
+        pkt = std::move(st).error();
+      }
       if (!pkt.ok()) {
         reading = false;
         co_return std::move(pkt).error();
       }
-      auto deliver = co_await process(*pkt);
+      // Upper-layer messages outside a key exchange need nothing of process().
+      uint8_t type = (*pkt)[0];
+      Result<bool> deliver = true;
+      if (kex_state == KexState::Running || !(type >= 50 || type == msg::kServiceRequest || type == msg::kServiceAccept))
+        deliver = co_await process(*pkt);
       if (!deliver.ok()) {
         reading = false;
         co_return std::move(deliver).error();
@@ -811,7 +1002,7 @@ Transport::Transport(asio::ip::tcp::socket socket, std::shared_ptr<const ServerC
 // Calls still suspended inside the transport hold their own reference to its
 // state; closing here makes them end with an error instead of waiting.
 Transport::~Transport() {
-  impl_->fail(terr(TransportErrc::local_disconnect, "transport destroyed"));
+  impl_->end_locally(terr(TransportErrc::local_disconnect, "transport destroyed"));
 }
 
 void Transport::set_server_sig_algs(std::vector<std::string> algs) {
@@ -868,11 +1059,12 @@ awaitable<void> Transport::disconnect(DisconnectReason reason, std::string_view 
     (void)st;
   }
   m.unlock();
+  co_await m.drain();  // what was queued, DISCONNECT last, reaches the socket first
   m.fail(terr(TransportErrc::local_disconnect, "disconnected by server: " + text));
 }
 
 void Transport::close() {
-  impl_->fail(terr(TransportErrc::local_disconnect, "connection closed by server"));
+  impl_->end_locally(terr(TransportErrc::local_disconnect, "connection closed by server"));
 }
 
 asio::any_io_executor Transport::get_executor() {

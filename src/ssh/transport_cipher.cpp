@@ -98,14 +98,31 @@ struct PacketCipher::State {
     return n == 0 || (EVP_CipherUpdate(c, out, &outl, in, static_cast<int>(n)) == 1 && size_t(outl) == n);
   }
 
-  // HMAC over seq || data into out.
-  bool hmac(uint32_t seq, const uint8_t* data, size_t n, uint8_t* out) {
+  // Encrypts packet[from, length) with `c`, taking the payload bytes
+  // packet[5, 5 + n) from `payload` (in place when it points there).
+  bool crypt_packet(EVP_CIPHER_CTX* c, uint8_t* packet, size_t from, size_t length, const uint8_t* payload) {
+    uint8_t* dst = packet + 5;
+    if (payload == dst) return crypt(c, packet + from, packet + from, length - from);
+    size_t n = length - 5 - packet[4];
+    return crypt(c, packet + from, packet + from, 5 - from) && crypt(c, dst, payload, n) &&
+           crypt(c, dst + n, dst + n, length - 5 - n);
+  }
+
+  // HMAC over seq || data into out; the payload part of the data as in crypt_packet().
+  bool hmac(uint32_t seq, const uint8_t* data, size_t n, uint8_t* out, const uint8_t* payload = nullptr) {
     uint8_t s[4];
     put_be32(s, seq);
     size_t outl = 0;
-    return EVP_MAC_init(mac_ctx, mac_key.data(), mac_key.size(), nullptr) == 1 && EVP_MAC_update(mac_ctx, s, 4) == 1 &&
-           EVP_MAC_update(mac_ctx, data, n) == 1 && EVP_MAC_final(mac_ctx, out, &outl, mac->tag_len) == 1 &&
-           outl == mac->tag_len;
+    // A NULL key re-initialises the context with the key it already holds.
+    bool ok = EVP_MAC_init(mac_ctx, nullptr, 0, nullptr) == 1 && EVP_MAC_update(mac_ctx, s, 4) == 1;
+    if (payload && payload != data + 5) {
+      size_t body = n - 5 - data[4];
+      ok = ok && EVP_MAC_update(mac_ctx, data, 5) == 1 && EVP_MAC_update(mac_ctx, payload, body) == 1 &&
+           EVP_MAC_update(mac_ctx, data + 5 + body, n - 5 - body) == 1;
+    } else {
+      ok = ok && EVP_MAC_update(mac_ctx, data, n) == 1;
+    }
+    return ok && EVP_MAC_final(mac_ctx, out, &outl, mac->tag_len) == 1 && outl == mac->tag_len;
   }
 
   bool poly_tag(uint32_t seq, const uint8_t* data, size_t n, uint8_t out[16]) {
@@ -117,6 +134,16 @@ struct PacketCipher::State {
          EVP_MAC_final(mac_ctx, out, &outl, 16) == 1 && outl == 16;
     wire::secure_zero(poly_key, sizeof poly_key);
     return ok;
+  }
+
+  // GCM encryption of a packet: the length field as additional data, the
+  // rest encrypted (payload as in crypt_packet()), then the tag.
+  bool gcm_seal(uint8_t* packet, size_t length, const uint8_t* payload, uint8_t* tag) {
+    int outl = 0;
+    uint8_t fin[16];
+    return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, gcm_iv, -1) == 1 &&
+           EVP_CipherUpdate(ctx, nullptr, &outl, packet, 4) == 1 && crypt_packet(ctx, packet, 4, length, payload) &&
+           EVP_CipherFinal_ex(ctx, fin, &outl) == 1 && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
   }
 
   void next_gcm_iv() {
@@ -206,7 +233,8 @@ Result<std::unique_ptr<PacketCipher>> PacketCipher::make(std::string_view cipher
       char digest[16];
       std::strcpy(digest, s->mac->key_len == 64 ? "SHA512" : "SHA256");
       OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
-      ok = ok && EVP_MAC_CTX_set_params(s->mac_ctx, params) == 1;
+      ok = ok && EVP_MAC_CTX_set_params(s->mac_ctx, params) == 1 &&
+           EVP_MAC_init(s->mac_ctx, s->mac_key.data(), s->mac_key.size(), nullptr) == 1;
     } else {
       ok = false;
     }
@@ -280,8 +308,13 @@ bool PacketCipher::open(uint8_t* packet, size_t length, uint32_t seq) {
 }
 
 bool PacketCipher::seal(uint8_t* packet, size_t length, uint32_t seq) {
+  return seal(packet, length, seq, packet + 5);
+}
+
+bool PacketCipher::seal(uint8_t* packet, size_t length, uint32_t seq, const uint8_t* payload) {
   State& s = *s_;
   uint8_t* tag = packet + length;
+  if (length < 5 || size_t(packet[4]) + 5 > length) return false;
   switch (s.mode) {
     case Mode::ChaCha: {
       uint8_t iv[16];
@@ -290,18 +323,18 @@ bool PacketCipher::seal(uint8_t* packet, size_t length, uint32_t seq) {
         return false;
       chacha_iv(iv, 1, seq);
       if (EVP_CipherInit_ex(s.ctx, nullptr, nullptr, nullptr, iv, -1) != 1 ||
-          !s.crypt(s.ctx, packet + 4, packet + 4, length - 4))
+          !s.crypt_packet(s.ctx, packet, 4, length, payload))
         return false;
       return s.poly_tag(seq, packet, length, tag);
     }
     case Mode::Gcm: {
-      bool ok = gcm_crypt(s.ctx, true, s.gcm_iv, packet, 4, packet + 4, length - 4, tag);
+      bool ok = s.gcm_seal(packet, length, payload, tag);
       s.next_gcm_iv();
       return ok;
     }
     case Mode::Ctr: {
-      if (s.mac->etm) return s.crypt(s.ctx, packet + 4, packet + 4, length - 4) && s.hmac(seq, packet, length, tag);
-      return s.hmac(seq, packet, length, tag) && s.crypt(s.ctx, packet, packet, length);
+      if (s.mac->etm) return s.crypt_packet(s.ctx, packet, 4, length, payload) && s.hmac(seq, packet, length, tag);
+      return s.hmac(seq, packet, length, tag, payload) && s.crypt_packet(s.ctx, packet, 0, length, payload);
     }
   }
   return false;

@@ -64,6 +64,12 @@ class PacketCipher {
   bool open(uint8_t* packet, size_t length, uint32_t seq);
   // Sending: encrypts `length` bytes in place and writes the tag after them.
   bool seal(uint8_t* packet, size_t length, uint32_t seq);
+  // Like seal(), with the payload (the bytes after the padding-length byte,
+  // up to the padding) read from `payload` instead of the packet buffer: the
+  // cipher writes it into the packet as it encrypts, so it is never copied
+  // in the clear first. The packet's length, padding-length and padding bytes
+  // must be in place.
+  bool seal(uint8_t* packet, size_t length, uint32_t seq, const uint8_t* payload);
 
   struct State;
 

@@ -195,6 +195,36 @@ TEST_P(PacketProtection, RoundTripAndTamper) {
   EXPECT_FALSE(plen + 4 + tag == pkt.size() && (*wrong)->open(pkt.data(), 4 + plen, 0));
 }
 
+// Sealing with the payload taken from its own buffer gives the same packet,
+// byte for byte, as sealing it in place, and leaves that buffer untouched.
+TEST_P(PacketProtection, SealFromSeparatePayloadMatchesInPlace) {
+  const auto [cipher, mac] = GetParam();
+  const CipherSpec* cs = find_cipher(cipher);
+  const MacSpec* ms = cs->aead ? nullptr : find_mac(mac);
+  auto key = random_bytes(cs->key_len), iv = random_bytes(cs->iv_len), mk = random_bytes(ms ? ms->key_len : 0);
+  auto in_place = PacketCipher::make(cipher, mac, true, key, iv, mk);
+  auto separate = PacketCipher::make(cipher, mac, true, key, iv, mk);
+  ASSERT_TRUE(in_place.ok() && separate.ok());
+  const size_t bs = (*in_place)->block_size(), tag = (*in_place)->tag_size();
+  uint32_t seq = 7;
+  for (size_t len : {1u, 3u, 17u, 1000u, 32768u}) {
+    size_t pad = bs - (1 + len + ((*in_place)->length_excluded() ? 0 : 4)) % bs;
+    if (pad < 4) pad += bs;
+    size_t plen = 1 + len + pad;
+    wire::Bytes a(4 + plen + tag), payload = random_bytes(len), padding = random_bytes(pad);
+    a[0] = uint8_t(plen >> 24), a[1] = uint8_t(plen >> 16), a[2] = uint8_t(plen >> 8), a[3] = uint8_t(plen);
+    a[4] = uint8_t(pad);
+    std::copy(padding.begin(), padding.end(), a.begin() + 5 + len);
+    wire::Bytes b = a, kept = payload;
+    std::copy(payload.begin(), payload.end(), a.begin() + 5);
+    ASSERT_TRUE((*in_place)->seal(a.data(), 4 + plen, seq));
+    ASSERT_TRUE((*separate)->seal(b.data(), 4 + plen, seq, payload.data()));
+    EXPECT_EQ(a, b) << len;
+    EXPECT_EQ(payload, kept);
+    ++seq;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     AllSuites, PacketProtection,
     ::testing::Values(Suite{"chacha20-poly1305@openssh.com", ""}, Suite{"aes256-gcm@openssh.com", ""},
