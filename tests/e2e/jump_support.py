@@ -44,12 +44,12 @@ class StandIn:
     serving its streams (`streams`: "echo" or "flood", see its --help). Give
     several stand-ins in one work folder different names."""
 
-    def __init__(self, work, streams="sshd", name="machine"):
+    def __init__(self, work, streams="sshd", name="machine", switches=()):
         self.key = os.path.join(work, f"{name}_ed25519")
         self.out_path = os.path.join(work, f"{name}.out")
         self._out = open(self.out_path, "wb")
         self.proc = subprocess.Popen([standin_binary(), "--key", self.key, "--listen", "127.0.0.1:0",
-                                      "--streams", streams],
+                                      "--streams", streams, *switches],
                                      stdout=self._out, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 20
         while True:

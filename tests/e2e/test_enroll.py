@@ -26,22 +26,7 @@ class FaultyStandIn(js.StandIn):
     """A stand-in started with extra switches."""
 
     def __init__(self, work, name, *switches):
-        self.key = os.path.join(work, f"{name}_ed25519")
-        self.out_path = os.path.join(work, f"{name}.out")
-        self._out = open(self.out_path, "wb")
-        self.proc = subprocess.Popen([js.standin_binary(), "--key", self.key, "--listen", "127.0.0.1:0",
-                                      "--hostname", "Build-01.example.org", *switches],
-                                     stdout=self._out, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
-        while True:
-            with open(self.out_path) as f:
-                first = f.readline()
-            if first.endswith("\n"):
-                break
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                raise RuntimeError("the stand-in printed no endpoint id")
-            time.sleep(0.05)
-        self.id, self.addr = first.split()
+        super().__init__(work, name=name, switches=("--hostname", "Build-01.example.org", *switches))
 
     def token(self, *args):
         done = subprocess.run([js.standin_binary(), "--key", self.key, "enroll", "--address", self.addr, *args],
