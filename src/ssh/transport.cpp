@@ -223,7 +223,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   bool lingering = false;    // ended locally, queued packets still being written
   asio::steady_timer flush_wake;
   asio::steady_timer linger_timer;
-  uint8_t pad_pool[4096];
+  uint8_t pad_pool[1024];
   size_t pad_used = sizeof pad_pool;
   std::unique_ptr<PacketCipher> tx_cipher, next_tx;
   uint32_t tx_seq = 0;
@@ -995,6 +995,11 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     }
   }
 };
+
+awaitable<Result<wire::ByteView>> PacketChannel::read_packet_view() {
+  TV_CO_TRY(last_read_, co_await read_packet());
+  co_return wire::ByteView(last_read_);
+}
 
 Transport::Transport(asio::ip::tcp::socket socket, std::shared_ptr<const ServerConfig> config)
     : impl_(std::make_shared<Impl>(std::move(socket), std::move(config))) {}

@@ -18,8 +18,17 @@
 // coroutine that both reads and writes cannot stall the exchange. Beyond 8 MiB
 // held, writers wait for the exchange to finish.
 //
-// Destroying a Transport closes the connection; calls still waiting inside it
-// (on the same executor) then end with TransportErrc::local_disconnect.
+// Writing: write_packet() encrypts the packet into an output queue and
+// completes; the queue is written to the socket in the background, many
+// packets per system call. Writers wait only while more than 256 KiB are
+// queued. A failed socket write ends the transport: later calls return the
+// error.
+//
+// Destroying a Transport, or close(), ends the connection; calls still waiting
+// inside it (on the same executor) then end with
+// TransportErrc::local_disconnect. Packets already queued are still written
+// (for up to 10 s) before the socket closes. disconnect() waits until they and
+// its DISCONNECT are written.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -104,6 +113,10 @@ class PacketChannel {
   // The next payload for the upper layers (message type first). Errors carry
   // a TransportErrc; TransportErrc::disconnected is the client's clean end.
   virtual boost::asio::awaitable<Result<wire::Bytes>> read_packet() = 0;
+  // Like read_packet(), as a view that stays valid until the next read call.
+  // Transport returns it without copying; this default copies read_packet()'s
+  // result into the channel.
+  virtual boost::asio::awaitable<Result<wire::ByteView>> read_packet_view();
   // Sends one payload (message type first).
   virtual boost::asio::awaitable<Status> write_packet(wire::ByteView payload) = 0;
   // The exchange hash of the first key exchange; empty before it.
@@ -116,6 +129,9 @@ class PacketChannel {
   // Sends SSH_MSG_DISCONNECT (best effort) and closes the connection. Later
   // reads and writes fail with TransportErrc::local_disconnect.
   virtual boost::asio::awaitable<void> disconnect(DisconnectReason reason, std::string_view description) = 0;
+
+ private:
+  wire::Bytes last_read_;  // what the default read_packet_view() returned
 };
 
 // Algorithms chosen by the last key exchange (names as on the wire).
@@ -142,15 +158,16 @@ class Transport final : public PacketChannel {
   boost::asio::awaitable<Status> handshake();
 
   boost::asio::awaitable<Result<wire::Bytes>> read_packet() override;
-  // Like read_packet(), without a copy: the view stays valid until the next
-  // read call.
-  boost::asio::awaitable<Result<wire::ByteView>> read_packet_view();
+  // Like read_packet(), without a copy: the view into the receive buffer
+  // stays valid until the next read call.
+  boost::asio::awaitable<Result<wire::ByteView>> read_packet_view() override;
   boost::asio::awaitable<Status> write_packet(wire::ByteView payload) override;
   wire::ByteView session_id() const override;
   uint32_t last_read_sequence() const override;
   boost::asio::awaitable<Status> send_unimplemented(uint32_t seq) override;
   boost::asio::awaitable<void> disconnect(DisconnectReason reason, std::string_view description) override;
-  // Closes the socket without a message; pending operations end.
+  // Ends the connection without a message; pending operations end, and
+  // packets already queued are still written before the socket closes.
   void close();
 
   boost::asio::any_io_executor get_executor();

@@ -125,15 +125,23 @@ struct PacketCipher::State {
     return ok && EVP_MAC_final(mac_ctx, out, &outl, mac->tag_len) == 1 && outl == mac->tag_len;
   }
 
-  bool poly_tag(uint32_t seq, const uint8_t* data, size_t n, uint8_t out[16]) {
-    uint8_t iv[16], zero[32] = {}, poly_key[32];
+  // Starts the main ChaCha20 stream of packet `seq` at block 0 and takes the
+  // Poly1305 key from that block; the stream then stands at block 1, where
+  // the packet's own encryption begins, so one set-up serves both.
+  bool chacha_start(uint32_t seq, uint8_t poly_key[32]) {
+    uint8_t iv[16], block[64];
+    static const uint8_t zero[64] = {};
     chacha_iv(iv, 0, seq);
-    bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) == 1 && crypt(ctx, poly_key, zero, 32);
-    size_t outl = 0;
-    ok = ok && EVP_MAC_init(mac_ctx, poly_key, 32, nullptr) == 1 && EVP_MAC_update(mac_ctx, data, n) == 1 &&
-         EVP_MAC_final(mac_ctx, out, &outl, 16) == 1 && outl == 16;
-    wire::secure_zero(poly_key, sizeof poly_key);
+    bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1) == 1 && crypt(ctx, block, zero, 64);
+    std::memcpy(poly_key, block, 32);
+    wire::secure_zero(block, sizeof block);
     return ok;
+  }
+
+  bool poly1305(const uint8_t key[32], const uint8_t* data, size_t n, uint8_t out[16]) {
+    size_t outl = 0;
+    return EVP_MAC_init(mac_ctx, key, 32, nullptr) == 1 && EVP_MAC_update(mac_ctx, data, n) == 1 &&
+           EVP_MAC_final(mac_ctx, out, &outl, 16) == 1 && outl == 16;
   }
 
   // GCM encryption of a packet: the length field as additional data, the
@@ -280,12 +288,12 @@ bool PacketCipher::open(uint8_t* packet, size_t length, uint32_t seq) {
   uint8_t* tag = packet + length;
   switch (s.mode) {
     case Mode::ChaCha: {
-      uint8_t expect[16], iv[16];
-      if (!s.poly_tag(seq, packet, length, expect) || CRYPTO_memcmp(expect, tag, 16) != 0) return false;
-      chacha_iv(iv, 1, seq);
-      if (EVP_CipherInit_ex(s.ctx, nullptr, nullptr, nullptr, iv, -1) != 1) return false;
+      uint8_t expect[16], poly_key[32];
+      bool ok = s.chacha_start(seq, poly_key) && s.poly1305(poly_key, packet, length, expect) &&
+                CRYPTO_memcmp(expect, tag, 16) == 0;
+      wire::secure_zero(poly_key, sizeof poly_key);
       // The length field stays encrypted: peek_length() already gave it.
-      return s.crypt(s.ctx, packet + 4, packet + 4, length - 4);
+      return ok && s.crypt(s.ctx, packet + 4, packet + 4, length - 4);
     }
     case Mode::Gcm: {
       bool ok = gcm_crypt(s.ctx, false, s.gcm_iv, packet, 4, packet + 4, length - 4, tag);
@@ -321,11 +329,11 @@ bool PacketCipher::seal(uint8_t* packet, size_t length, uint32_t seq, const uint
       chacha_iv(iv, 0, seq);
       if (EVP_CipherInit_ex(s.hdr, nullptr, nullptr, nullptr, iv, -1) != 1 || !s.crypt(s.hdr, packet, packet, 4))
         return false;
-      chacha_iv(iv, 1, seq);
-      if (EVP_CipherInit_ex(s.ctx, nullptr, nullptr, nullptr, iv, -1) != 1 ||
-          !s.crypt_packet(s.ctx, packet, 4, length, payload))
-        return false;
-      return s.poly_tag(seq, packet, length, tag);
+      uint8_t poly_key[32];
+      bool ok = s.chacha_start(seq, poly_key) && s.crypt_packet(s.ctx, packet, 4, length, payload) &&
+                s.poly1305(poly_key, packet, length, tag);
+      wire::secure_zero(poly_key, sizeof poly_key);
+      return ok;
     }
     case Mode::Gcm: {
       bool ok = s.gcm_seal(packet, length, payload, tag);

@@ -1,6 +1,7 @@
 // Writes on a transport before its first key exchange: they are held back in
 // call order, and a transport destroyed while writes wait for room ends them
-// with an error.
+// with an error. Packets already queued when this side ends the connection
+// still reach the peer.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/read.hpp>
 
 #include "ssh/transport.hpp"
 
@@ -90,6 +93,45 @@ TEST(TransportWrites, WaitForRoomInCallOrderAndEndWhenTheTransportIsDestroyed) {
     ASSERT_FALSE(d.status.ok()) << d.name;
     EXPECT_TRUE(is_transport_error(d.status.error(), TransportErrc::local_disconnect))
         << d.name << ": " << d.status.error().alternate();
+  }
+}
+
+// A write completes once its packet is queued; ending the transport right
+// after, by destroying it or by close(), must not drop the packet.
+TEST(TransportWrites, QueuedPacketReachesThePeerAfterALocalEnd) {
+  for (bool destroy : {true, false}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "closed");
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    auto transport = std::make_unique<Transport>(acceptor.accept(), std::make_shared<ServerConfig>());
+    std::optional<Status> sent;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          // UNIMPLEMENTED is a transport message: it goes out even before a key exchange.
+          sent = co_await transport->send_unimplemented(0x01020304);
+          if (destroy)
+            transport.reset();
+          else
+            transport->close();
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(20));
+    ASSERT_TRUE(sent.has_value());
+    ASSERT_TRUE(sent->ok()) << sent->error().alternate();
+
+    // uint32 packet length, padding length, then the message: 3 and the sequence number.
+    std::vector<uint8_t> got(64);
+    boost::system::error_code ec;
+    size_t n = asio::read(client, asio::buffer(got), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    ASSERT_GE(n, 10u);
+    const uint32_t len = (uint32_t(got[0]) << 24) | (uint32_t(got[1]) << 16) | (uint32_t(got[2]) << 8) | got[3];
+    EXPECT_EQ(n, 4 + len);
+    EXPECT_EQ(got[5], 3);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + 6, got.begin() + 10), (std::vector<uint8_t>{1, 2, 3, 4}));
   }
 }
 
