@@ -97,8 +97,9 @@ TEST(TransportWrites, WaitForRoomInCallOrderAndEndWhenTheTransportIsDestroyed) {
 }
 
 // A write completes once its packet is queued; ending the transport right
-// after, by destroying it or by close(), must not drop the packet.
-TEST(TransportWrites, QueuedPacketReachesThePeerAfterALocalEnd) {
+// after, by destroying it or by close(), must not drop queued packets, also
+// those behind a write still under way.
+TEST(TransportWrites, QueuedPacketsReachThePeerAfterALocalEnd) {
   for (bool destroy : {true, false}) {
     SCOPED_TRACE(destroy ? "destroyed" : "closed");
     asio::io_context io;
@@ -106,12 +107,16 @@ TEST(TransportWrites, QueuedPacketReachesThePeerAfterALocalEnd) {
     asio::ip::tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
     auto transport = std::make_unique<Transport>(acceptor.accept(), std::make_shared<ServerConfig>());
-    std::optional<Status> sent;
+    constexpr uint32_t kPackets = 3;
+    std::vector<Status> sent;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
           // UNIMPLEMENTED is a transport message: it goes out even before a key exchange.
-          sent = co_await transport->send_unimplemented(0x01020304);
+          for (uint32_t i = 1; i <= kPackets; ++i) {
+            Status st = co_await transport->send_unimplemented(i);
+            sent.push_back(std::move(st));
+          }
           if (destroy)
             transport.reset();
           else
@@ -119,19 +124,23 @@ TEST(TransportWrites, QueuedPacketReachesThePeerAfterALocalEnd) {
         },
         asio::detached);
     io.run_for(std::chrono::seconds(20));
-    ASSERT_TRUE(sent.has_value());
-    ASSERT_TRUE(sent->ok()) << sent->error().alternate();
+    ASSERT_EQ(sent.size(), kPackets);
+    for (const auto& st : sent) ASSERT_TRUE(st.ok()) << st.error().alternate();
 
-    // uint32 packet length, padding length, then the message: 3 and the sequence number.
-    std::vector<uint8_t> got(64);
+    // Each: uint32 packet length, padding length, then the message: 3 and the sequence number.
+    std::vector<uint8_t> got(1024);
     boost::system::error_code ec;
     size_t n = asio::read(client, asio::buffer(got), ec);
     EXPECT_EQ(ec, asio::error::eof);
-    ASSERT_GE(n, 10u);
-    const uint32_t len = (uint32_t(got[0]) << 24) | (uint32_t(got[1]) << 16) | (uint32_t(got[2]) << 8) | got[3];
-    EXPECT_EQ(n, 4 + len);
-    EXPECT_EQ(got[5], 3);
-    EXPECT_EQ(std::vector<uint8_t>(got.begin() + 6, got.begin() + 10), (std::vector<uint8_t>{1, 2, 3, 4}));
+    std::vector<uint32_t> named;
+    for (size_t at = 0; at + 10 <= n;) {
+      const uint8_t* p = got.data() + at;
+      const uint32_t len = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+      EXPECT_EQ(p[5], 3);
+      named.push_back((uint32_t(p[6]) << 24) | (uint32_t(p[7]) << 16) | (uint32_t(p[8]) << 8) | p[9]);
+      at += 4 + len;
+    }
+    EXPECT_EQ(named, (std::vector<uint32_t>{1, 2, 3}));
   }
 }
 
