@@ -586,14 +586,16 @@ asio::awaitable<Status> run_connection(std::shared_ptr<PacketChannel> link, std:
   auto core = std::make_shared<ConnectionCore>(strand, link, std::move(config), handler);
 
   Status result = ok_status();
-  std::optional<Result<wire::Bytes>> read_ahead;
+  // Packets are views into the link's receive buffer, valid until the next
+  // read; nothing else reads while one is handled.
+  std::optional<Result<wire::ByteView>> read_ahead;
   for (;;) {
-    Result<wire::Bytes> packet = Error("no packet");
+    Result<wire::ByteView> packet = Error("no packet");
     if (read_ahead) {
       packet = std::move(*read_ahead);
       read_ahead.reset();
     } else {
-      packet = co_await link->read_packet();
+      packet = co_await link->read_packet_view();
     }
     if (core->handler_error) break;
     if (!packet.ok()) {
@@ -614,7 +616,7 @@ asio::awaitable<Status> run_connection(std::shared_ptr<PacketChannel> link, std:
       // read meanwhile and kept: reading lets the transport go on with a key
       // exchange, which the open's answer may be waiting for.
       using namespace asio::experimental::awaitable_operators;
-      auto both = link->read_packet() && wait_handler_idle(*core);
+      auto both = link->read_packet_view() && wait_handler_idle(*core);
       read_ahead = co_await std::move(both);
     }
   }
