@@ -562,7 +562,7 @@ Speed measure(Peer peer, const std::string& cipher, uint64_t bytes, bool upload)
     std::string cmd = fmt::format(
         "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
         "-o LogLevel=ERROR -c {} -p {} bench@127.0.0.1 {} {}",
-        cipher, port, upload ? "sink" : "source", upload ? "< /dev/zero 2>/dev/null" : "> /dev/null");
+        cipher, port, upload ? "sink" : "source", upload ? "< /dev/zero 2>/dev/null" : "> /dev/null 2>/dev/null");
     client = std::thread([cmd] { (void)std::system(cmd.c_str()); });
   }
   io.run();
@@ -599,7 +599,8 @@ int main(int argc, char** argv) {
   fmt::print("{:<30} {:<7} {:>7} | {:>5} {:>5} {:>5} {:>5} {:>5} | {:>5} {:>5} {:>5} {:>5} {:>5}\n", "cipher", "peer",
              "openssl", "up", "cpu", "user", "cpu%", "usr%", "down", "cpu", "user", "cpu%", "usr%");
   for (const auto& c : ciphers) {
-    double raw = openssl_speed(c.evp);
+    double raw = 0;
+    for (int i = 0; i < kRuns; ++i) raw = std::max(raw, openssl_speed(c.evp));
     auto pct = [&](double v) { return raw > 0 ? 100 * v / raw : 0; };
     for (Peer peer : {Peer::bench, Peer::openssh}) {
       if (peer == Peer::openssh && !with_openssh) continue;
@@ -623,7 +624,7 @@ int main(int argc, char** argv) {
   fmt::print("{:<30} {:<7} {:>7} | {:>5.0f} {:>5.0f} {:>5} {:>5} {:>5} | {:>5.0f} {:>5.0f}\n", "plain TCP, no SSH", "-", "-",
              tin.wall, tin.cpu, "", "", "", tout.wall, tout.cpu);
   fmt::print(
-      "MB/s, best of {} runs. up/down: the connection's speed; cpu: MB per CPU second of the server thread (user and\n"
+      "MB/s, best of {} runs (openssl speed too). up/down: the connection's speed; cpu: MB per CPU second of the server thread (user and\n"
       "kernel); user: MB per user-space CPU second of it, the transport's own work; %: against openssl speed of the\n"
       "raw cipher. The openssh rows are bounded by the OpenSSH client. Plain TCP: the server thread's kernel work\n"
       "alone for the same bytes, which bounds the cpu columns.\n"
