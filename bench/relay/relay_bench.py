@@ -291,6 +291,20 @@ class Setup:
         self.cert = self.key + "-cert.pub"
         self.target = Sshd(procs, work, "target-sshd", self.standin.sshd_config)
         self.jump = Sshd(procs, work, "jump-sshd", jump_sshd_config(work, self.key + ".pub"))
+        self.pipe_port = None
+        if args.pipe_target:
+            log = os.path.join(work, "pipe-target.out")
+            self.pipe = procs.start([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                  "pipe_target.py"), self.standin.sshd_config], log)
+
+            def port():
+                if self.pipe.poll() is not None:
+                    raise RuntimeError(f"pipe_target.py ended: {open(log).read()}")
+                with open(log) as f:
+                    line = f.readline()
+                return int(line) if line.endswith("\n") else None
+
+            self.pipe_port = wait_for("pipe_target.py printed no port", port)
         self.config = os.path.join(work, "ssh_config")
         with open(self.config, "w") as f:
             f.write(f"""Host *
@@ -316,9 +330,9 @@ class Setup:
         return ["ssh", "-F", self.config, "-J", f"jh@127.0.0.1:{relay.port}", f"{self.user}@{self.standin.id}",
                 command]
 
-    def via_jump(self, command):
+    def via_jump(self, command, port=None):
         return ["ssh", "-F", self.config, "-J", f"{self.user}@127.0.0.1:{self.jump.port}", "-p",
-                str(self.target.port), f"{self.user}@127.0.0.1", command]
+                str(port or self.target.port), f"{self.user}@127.0.0.1", command]
 
 
 # --- throughput -------------------------------------------------------------
@@ -430,19 +444,25 @@ def throughput(s, nbytes, rounds, directions):
     out = {}
     for direction in directions:
         command, move = DIRECTIONS[direction]
-        results = {"relay": [], "openssh": []}
+        # path: (argv for a command, what to watch)
+        paths = {
+            "relay": (lambda c: s.via_relay(relay, c),
+                      [("relay", relay.pid, "own"), ("stand-in", s.standin.proc.pid, "own"),
+                       ("stand-in sshd -i", s.standin.proc.pid, "reaped")]),
+            "openssh": (s.via_jump, [("jump sshd", s.jump.pid, "both"), ("target sshd", s.target.pid, "both")]),
+        }
+        if s.pipe_port:
+            paths["openssh, pipe target"] = (
+                lambda c: s.via_jump(c, s.pipe_port),
+                [("jump sshd", s.jump.pid, "both"), ("pipe target and sshd -i", s.pipe.pid, "both")])
+        results = {p: [] for p in paths}
         for _ in range(rounds):
-            w = CpuWatch([("relay", relay.pid, "own"), ("stand-in", s.standin.proc.pid, "own"),
-                          ("stand-in sshd -i", s.standin.proc.pid, "reaped")])
-            with w:
-                wall, total = move(s.via_relay(relay, command(nbytes)), nbytes)
-                cpu = w.finish()
-            results["relay"].append((wall, cpu, total))
-            w = CpuWatch([("jump sshd", s.jump.pid, "both"), ("target sshd", s.target.pid, "both")])
-            with w:
-                wall, total = move(s.via_jump(command(nbytes)), nbytes)
-                cpu = w.finish()
-            results["openssh"].append((wall, cpu, total))
+            for path, (argv, watch) in paths.items():
+                w = CpuWatch(watch)
+                with w:
+                    wall, total = move(argv(command(nbytes)), nbytes)
+                    cpu = w.finish()
+                results[path].append((wall, cpu, total))
 
         gib = nbytes / GIB
         summary = {}
@@ -466,6 +486,11 @@ def throughput(s, nbytes, rounds, directions):
               f"{'met' if cpu <= 1.5 else 'MISSED'}")
         out[f"{direction} throughput ratio"] = rate
         out[f"{direction} cpu ratio"] = cpu
+        if "openssh, pipe target" in summary:
+            pipe = summary["openssh, pipe target"][0] / summary["relay"][0]
+            print(f"  {direction} throughput relay/openssh with the pipe target: {pipe:.2f}x (both far ends behind "
+                  f"pipes)")
+            out[f"{direction} throughput ratio, pipe target"] = pipe
     s.procs.stop(relay.proc)
     return out
 
@@ -647,6 +672,9 @@ def main():
     ap.add_argument("--mib", type=int, default=2048, help="MiB per throughput transfer (default 2048)")
     ap.add_argument("--direction", default="down", choices=["down", "up", "down,up"],
                     help="down: the target sends (head -c), up: the client sends (into wc -c); default down")
+    ap.add_argument("--pipe-target", action="store_true",
+                    help="also run the OpenSSH jump host against an sshd -i behind pipes (pipe_target.py), the "
+                         "shape of the stand-in's far end, to tell the far end's limit from the relay's")
     ap.add_argument("--rounds", type=int, default=1, help="throughput transfers per path (default 1)")
     ap.add_argument("--conns", type=int, default=1000, help="idle connections for the scale run (default 1000)")
     ap.add_argument("--forwards", type=int, default=1000,
