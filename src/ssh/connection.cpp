@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -580,6 +579,54 @@ asio::awaitable<Status> Handler::channel_eof(Session&, uint32_t) { co_return ok_
 
 // --- the reader loop ---------------------------------------------------------------
 
+namespace {
+
+// Packets read while a direct-tcpip open waits, kept in arrival order until
+// it has been answered. Touched only on the connection's strand.
+struct ReadAhead {
+  explicit ReadAhead(const asio::any_io_executor& ex) : changed(ex, asio::steady_timer::time_point::max()) {}
+  std::deque<Result<wire::Bytes>> packets;
+  size_t bytes = 0;
+  bool reading = false;        // the read loop below is running
+  asio::steady_timer changed;  // never expires; cancel() wakes on each change
+};
+
+constexpr size_t kMaxReadAheadPackets = 4096;
+constexpr size_t kMaxReadAheadBytes = 8 * 1024 * 1024;
+
+// Reads on while an open is pending, keeping what comes without handling it.
+// The transport completes a key exchange only as it reads, and the open's
+// answer may be queued behind writes that wait for one. The client's channel
+// data is bounded by the windows it has (no window is given back meanwhile);
+// the bounds cover everything else. It stops after the first read that ends
+// once the open has been answered, or after an error.
+asio::awaitable<void> read_while_open_pending(std::shared_ptr<ConnectionCore> core,
+                                              std::shared_ptr<PacketChannel> link,
+                                              std::shared_ptr<ReadAhead> ahead) {
+  for (;;) {
+    auto packet = co_await link->read_packet();
+    bool failed = !packet.ok();
+    if (!failed) ahead->bytes += packet->size();
+    ahead->packets.push_back(std::move(packet));
+    ahead->changed.cancel();
+    if (failed || !core->open_pending || ahead->packets.size() >= kMaxReadAheadPackets ||
+        ahead->bytes >= kMaxReadAheadBytes)
+      break;
+  }
+  ahead->reading = false;
+  ahead->changed.cancel();
+}
+
+void start_reading_ahead(const std::shared_ptr<ConnectionCore>& core, const std::shared_ptr<PacketChannel>& link,
+                         const std::shared_ptr<ReadAhead>& ahead) {
+  if (ahead->reading) return;
+  if (!ahead->packets.empty() && !ahead->packets.back().ok()) return;  // the link has failed
+  ahead->reading = true;
+  asio::co_spawn(core->strand, read_while_open_pending(core, link, ahead), asio::detached);
+}
+
+}  // namespace
+
 asio::awaitable<Status> run_connection(std::shared_ptr<PacketChannel> link, std::shared_ptr<const ServerConfig> config,
                                        Handler& handler) {
   auto strand = co_await asio::this_coro::executor;
@@ -587,13 +634,24 @@ asio::awaitable<Status> run_connection(std::shared_ptr<PacketChannel> link, std:
 
   Status result = ok_status();
   // Packets are views into the link's receive buffer, valid until the next
-  // read; nothing else reads while one is handled.
-  std::optional<Result<wire::ByteView>> read_ahead;
+  // read; nothing else reads while one is handled. Packets read ahead during a
+  // pending open come first, in order, and while that read loop still runs
+  // only it reads.
+  auto ahead = std::make_shared<ReadAhead>(strand);
+  wire::Bytes kept;
   for (;;) {
+    while (ahead->packets.empty() && ahead->reading) co_await ahead->changed.async_wait(kAwait);
     Result<wire::ByteView> packet = Error("no packet");
-    if (read_ahead) {
-      packet = std::move(*read_ahead);
-      read_ahead.reset();
+    if (!ahead->packets.empty()) {
+      Result<wire::Bytes> next = std::move(ahead->packets.front());
+      ahead->packets.pop_front();
+      if (next.ok()) {
+        ahead->bytes -= next->size();
+        kept = std::move(*next);
+        packet = wire::ByteView(kept);
+      } else {
+        packet = std::move(next).error();
+      }
     } else {
       packet = co_await link->read_packet_view();
     }
@@ -612,12 +670,10 @@ asio::awaitable<Status> run_connection(std::shared_ptr<PacketChannel> link, std:
       break;
     }
     if (core->open_pending) {
-      // The next message waits until the open is answered. One packet is
-      // read meanwhile and kept: reading lets the transport go on with a key
-      // exchange, which the open's answer may be waiting for.
-      using namespace asio::experimental::awaitable_operators;
-      auto both = link->read_packet_view() && wait_handler_idle(*core);
-      read_ahead = co_await std::move(both);
+      // The next message waits until the open is answered; reading goes on
+      // meanwhile (see read_while_open_pending).
+      start_reading_ahead(core, link, ahead);
+      co_await wait_handler_idle(*core);
     }
   }
   if (core->handler_error) result = std::move(*core->handler_error);

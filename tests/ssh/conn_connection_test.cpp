@@ -533,12 +533,29 @@ TEST_F(ConnectionTest, ForwardOpenAnswerIsNotStuckBehindAKeyExchange) {
     gated->close_gate();
     co_return OpenAnswer::refuse(OpenFailure::connect_failed);
   };
+  std::string session_received;
   serve([&]() -> asio::awaitable<void> {
+    uint32_t id = co_await open(1);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          uint8_t buf[64];
+          auto n = co_await handler.parked.at(id).read(buf);
+          if (n.ok()) session_received.assign(reinterpret_cast<char*>(buf), *n);
+        },
+        asio::detached);
     link->send(open_forward(2, "machine", 22));
+    // What the client sent before its part of the exchange comes first.
+    link->send(channel_data(id, wire::as_bytes("hello")));
+    link->send(global_request("keepalive@openssh.com", true));
     link->send(Bytes{250});
     auto refusal = co_await link->recv_within(5s);
     CO_ASSERT(refusal && !refusal->empty());
     EXPECT_EQ((*refusal)[0], 92);
+    // Then the messages read meanwhile are handled, in order.
+    auto answer = co_await link->recv_within(5s);
+    EXPECT_TRUE(answer && *answer == Bytes{82});
+    EXPECT_EQ(session_received, "hello");
     link->client_disconnect();
   });
   ASSERT_TRUE(result && result->ok());
