@@ -67,8 +67,13 @@ class StandIn:
             return f.read()
 
     def stop(self):
+        # SIGTERM lets the stand-in remove its temporary sshd directory.
         if self.proc.poll() is None:
-            self.proc.kill()
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
         self.proc.wait()
         self._out.close()
 
