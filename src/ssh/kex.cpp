@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "crypto/x25519.hpp"
+
 namespace tovira::ssh {
 
 KexResult::~KexResult() {
@@ -107,26 +109,6 @@ Result<KexStep> SingleShareKex::on_message(wire::ByteView payload, const KexCont
   return step;
 }
 
-Result<std::array<uint8_t, 32>> x25519(wire::ByteView scalar, wire::ByteView u) {
-  if (scalar.size() != 32 || u.size() != 32) return Error("X25519 value is not 32 bytes");
-  EVP_PKEY* priv = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), 32);
-  EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, u.data(), 32);
-  EVP_PKEY_CTX* pctx = priv ? EVP_PKEY_CTX_new(priv, nullptr) : nullptr;
-  std::array<uint8_t, 32> out{};
-  size_t len = out.size();
-  bool ok = priv && peer && pctx && EVP_PKEY_derive_init(pctx) == 1 && EVP_PKEY_derive_set_peer(pctx, peer) == 1 &&
-            EVP_PKEY_derive(pctx, out.data(), &len) == 1 && len == 32;
-  EVP_PKEY_CTX_free(pctx);
-  EVP_PKEY_free(peer);
-  EVP_PKEY_free(priv);
-  static const uint8_t zero[32] = {};
-  if (!ok || CRYPTO_memcmp(out.data(), zero, 32) == 0) {
-    wire::secure_zero(out.data(), out.size());
-    return Error("invalid X25519 share");
-  }
-  return out;
-}
-
 namespace {
 
 class Curve25519Kex final : public SingleShareKex {
@@ -135,29 +117,14 @@ class Curve25519Kex final : public SingleShareKex {
 
  protected:
   Result<Agreement> agree(wire::ByteView client_share) override {
-    if (client_share.size() != 32) return Error("invalid X25519 share");
-    std::array<uint8_t, 32> priv;
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr);
-    bool ok = kctx && EVP_PKEY_keygen_init(kctx) == 1 && EVP_PKEY_keygen(kctx, &key) == 1;
-    EVP_PKEY_CTX_free(kctx);
-    size_t plen = 32;
+    if (client_share.size() != crypto::x25519::kKeyBytes) return Error("invalid X25519 share");
+    TV_TRY(auto pair, crypto::x25519::generate());
+    auto shared = crypto::x25519::shared_secret(pair.private_key.view(), client_share);
+    if (!shared.ok()) return Error("invalid X25519 share");
     Agreement a;
-    a.server_share.resize(32);
-    size_t pub_len = 32;
-    ok = ok && EVP_PKEY_get_raw_private_key(key, priv.data(), &plen) == 1 &&
-         EVP_PKEY_get_raw_public_key(key, a.server_share.data(), &pub_len) == 1;
-    EVP_PKEY_free(key);
-    if (!ok) {
-      wire::secure_zero(priv.data(), priv.size());
-      return Error("X25519 key generation failed");
-    }
-    auto shared = x25519(priv, client_share);
-    wire::secure_zero(priv.data(), priv.size());
-    if (!shared.ok()) return std::move(shared).error();
+    a.server_share.assign(pair.public_key.begin(), pair.public_key.end());
     wire::Writer w;
-    w.mpint_unsigned(*shared);
-    wire::secure_zero(shared->data(), shared->size());
+    w.mpint_unsigned(shared->view());
     a.shared_secret = std::move(w).take();
     return a;
   }

@@ -124,10 +124,6 @@ std::unique_ptr<KexMethod> make_dh_group17_sha512_kex();
 std::unique_ptr<KexMethod> make_dh_group18_sha512_kex();
 std::unique_ptr<KexMethod> make_dh_gex_sha256_kex();
 
-// X25519 of a 32-byte scalar and a 32-byte u-coordinate; refuses an all-zero
-// result (a low-order point) and inputs of the wrong size.
-Result<std::array<uint8_t, 32>> x25519(wire::ByteView scalar, wire::ByteView u);
-
 // The RFC 3526 group of `bits` (2048, 3072, 4096, 6144 or 8192) as a
 // big-endian prime; generator 2.
 wire::Bytes modp_prime(int bits);

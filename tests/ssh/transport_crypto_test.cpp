@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "crypto/x25519.hpp"
 #include "ssh/kex.hpp"
 #include "ssh/transport_cipher.hpp"
 
@@ -44,14 +45,14 @@ TEST(X25519, WycheproofVectors) {
       auto pub = unhex(t.at("public").as_string());
       auto shared = unhex(t.at("shared").as_string());
       auto id = t.at("tcId").as_int64();
-      auto got = x25519(priv, pub);
+      auto got = crypto::x25519::shared_secret(priv, pub);
       bool zero = std::all_of(shared.begin(), shared.end(), [](uint8_t b) { return b == 0; });
       if (zero || t.at("result").as_string() == "invalid") {
         EXPECT_FALSE(got.ok()) << "tcId " << id << " must be refused";
         ++refused;
       } else {
         ASSERT_TRUE(got.ok()) << "tcId " << id;
-        EXPECT_EQ(wire::Bytes(got->begin(), got->end()), shared) << "tcId " << id;
+        EXPECT_EQ(wire::Bytes(got->view().begin(), got->view().end()), shared) << "tcId " << id;
         ++checked;
       }
     }
@@ -62,9 +63,9 @@ TEST(X25519, WycheproofVectors) {
 
 TEST(X25519, RefusesWrongSizes) {
   wire::Bytes k(32, 1), short_u(31, 9), long_u(33, 9);
-  EXPECT_FALSE(x25519(k, short_u).ok());
-  EXPECT_FALSE(x25519(k, long_u).ok());
-  EXPECT_FALSE(x25519(short_u, k).ok());
+  EXPECT_FALSE(crypto::x25519::shared_secret(k, short_u).ok());
+  EXPECT_FALSE(crypto::x25519::shared_secret(k, long_u).ok());
+  EXPECT_FALSE(crypto::x25519::shared_secret(short_u, k).ok());
 }
 
 TEST(AesGcm, WycheproofVectors) {
