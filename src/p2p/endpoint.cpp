@@ -22,10 +22,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 
 #include "base/log.hpp"
@@ -61,6 +63,13 @@ constexpr size_t kMaxTxUdpPayload = 1452;
 constexpr size_t kRxDatagram = 65536;
 constexpr size_t kTxBatch = 32;  // packets joined into one send (UDP GSO)
 constexpr size_t kStreamSendLimit = size_t(2) << 20;   // bytes written but not yet acknowledged
+// A writer that had to wait for room resumes once this much is free (or all
+// it still has to queue fits), so a full buffer does not cost one hand-over
+// per acknowledgement.
+constexpr size_t kSendResume = kStreamSendLimit / 4;
+// Receive credit for bytes taken off the strand is handed back in batches of
+// at least this much, or at once when the receive buffer runs empty.
+constexpr size_t kCreditBatch = size_t(64) << 10;
 constexpr uint64_t kStreamWindow = uint64_t(1) << 20;  // initial per-stream receive window
 constexpr uint64_t kConnWindow = uint64_t(4) << 20;    // initial per-connection receive window
 constexpr uint64_t kMaxStreamWindow = uint64_t(16) << 20;
@@ -114,29 +123,44 @@ class Signal {
   asio::steady_timer timer_;
 };
 
+// One stream's state. The buffers and flags below `mu` are shared between the
+// endpoint's strand (packets, acknowledgements, ngtcp2 callbacks) and the
+// stream's user, who takes received bytes and queues bytes to send without
+// leaving its own executor while that is possible. `mu` is held only for
+// copies and flag updates, never across a wait or a call into ngtcp2.
 class StreamCore {
  public:
   StreamCore(int64_t id, const asio::any_io_executor& ex) : id(id), signal(ex) {}
 
   int64_t id;
-  Signal signal;
+  Signal signal;  // strand only: wakes a read or write waiting on the strand
+  uint64_t blocked_pass = 0;  // strand only
+
+  std::mutex mu;
 
   // Receive side: bytes in rx from rx_head on.
   std::vector<uint8_t> rx;
   size_t rx_head = 0;
   bool rx_fin = false;
   std::optional<uint64_t> rx_reset;
+  // Bytes taken by the user whose flow-control credit is not yet handed back
+  // to ngtcp2; credit_posted: a hand-back is already queued on the strand.
+  size_t credit_pending = 0;
+  bool credit_posted = false;
 
   // Send side: chunks hold [tx_base, tx_end); [tx_base, tx_sent) is in flight,
   // [tx_acked...] trails it. Chunks stay put until acknowledged (ngtcp2 keeps
-  // pointers to them).
+  // pointers to them; the deque only grows at the back and shrinks at the
+  // front on the strand, which leaves the other chunks where they are).
   std::deque<std::vector<uint8_t>> tx;
   uint64_t tx_base = 0, tx_sent = 0, tx_end = 0, tx_acked = 0;
   bool fin_wanted = false, fin_sent = false;
   bool tx_dead = false;  // ngtcp2 refuses more data on this stream
   bool closed = false;
-  uint64_t blocked_pass = 0;
+  bool conn_closed = false;  // the connection has ended
+  bool reset_asked = false;  // the user called reset(); the strand may not have seen it yet
 
+  // The caller holds mu for the members below.
   bool has_sendable() const {
     return !closed && !tx_dead && (tx_sent < tx_end || (fin_wanted && !fin_sent));
   }
@@ -175,6 +199,35 @@ class StreamCore {
       tx.pop_front();
     }
   }
+
+  // Copies up to buf.size() buffered bytes into buf and counts them as
+  // pending credit; nothing when no bytes are buffered or the peer reset.
+  std::optional<size_t> take(std::span<uint8_t> buf) {
+    size_t avail = rx.size() - rx_head;
+    if (avail == 0 || rx_reset) return std::nullopt;
+    size_t n = std::min(avail, buf.size());
+    std::memcpy(buf.data(), rx.data() + rx_head, n);
+    rx_head += n;
+    if (rx_head == rx.size()) {
+      rx.clear();
+      rx_head = 0;
+    } else if (rx_head > (size_t(256) << 10) && rx_head * 2 > rx.size()) {
+      rx.erase(rx.begin(), rx.begin() + ptrdiff_t(rx_head));
+      rx_head = 0;
+    }
+    credit_pending += n;
+    return n;
+  }
+
+  size_t send_room() const {
+    size_t buffered = size_t(tx_end - tx_acked);
+    return buffered >= kStreamSendLimit ? 0 : kStreamSendLimit - buffered;
+  }
+
+  void append(std::span<const uint8_t> data) {
+    tx.emplace_back(data.begin(), data.end());
+    tx_end += data.size();
+  }
 };
 
 class EndpointCore;
@@ -192,6 +245,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void on_datagram(const udp::endpoint& from, const uint8_t* data, size_t len, ngtcp2_tstamp ts);
   void flush();
   void schedule_flush();
+  // From any thread: has flush() run on the strand soon, posting at most one
+  // such request at a time.
+  void kick();
+  // On the strand: hands the credit for bytes the user took from `s` back to
+  // ngtcp2 (and schedules the packet that carries it).
+  void give_credit(StreamCore& s);
   // Sends CONNECTION_CLOSE at once and ends the connection.
   void close_now(uint64_t code, std::string_view reason, Error why);
   // Lets written stream data reach the peer first (bounded), then closes.
@@ -243,6 +302,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   uint64_t close_code_ = 0;
   std::string close_reason_;
   bool flush_posted_ = false;
+  std::atomic<bool> kick_posted_{false};
   bool touched_ = false;
   uint64_t pass_ = 0;
   std::vector<uint8_t> pending_pkt_;  // packets the socket had no room for
@@ -290,7 +350,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
                                  size_t len, void* ud, void* sud);
   static int cb_acked(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void*, void* sud) {
     if (auto* s = static_cast<StreamCore*>(sud)) {
-      s->acked_to(offset + len);
+      {
+        std::lock_guard lock(s->mu);
+        s->acked_to(offset + len);
+      }
       s->signal.notify();
     }
     return 0;
@@ -298,7 +361,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   static int cb_stream_open(ngtcp2_conn* c, int64_t id, void* ud);
   static int cb_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* ud, void* sud) {
     if (auto* s = static_cast<StreamCore*>(sud)) {
-      s->closed = true;
+      {
+        std::lock_guard lock(s->mu);
+        s->closed = true;
+      }
       s->signal.notify();
     }
     static_cast<ConnCore*>(ud)->closed_streams_.push_back(id);
@@ -306,7 +372,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   }
   static int cb_stream_reset(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, void*, void* sud) {
     if (auto* s = static_cast<StreamCore*>(sud)) {
-      if (!s->rx_fin) s->rx_reset = code;
+      {
+        std::lock_guard lock(s->mu);
+        if (!s->rx_fin) s->rx_reset = code;
+      }
       s->signal.notify();
     }
     return 0;
@@ -621,8 +690,11 @@ int ConnCore::cb_recv_stream_data(ngtcp2_conn* c, uint32_t flags, int64_t id, ui
     ngtcp2_conn_extend_max_offset(c, len);
     return 0;
   }
-  s->rx.insert(s->rx.end(), data, data + len);
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
+  {
+    std::lock_guard lock(s->mu);
+    s->rx.insert(s->rx.end(), data, data + len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
+  }
   s->signal.notify();
   return 0;
 }
@@ -759,8 +831,10 @@ void ConnCore::close_now(uint64_t code, std::string_view reason, Error why) {
 }
 
 bool ConnCore::all_acked() const {
-  for (auto& [id, s] : streams_)
+  for (auto& [id, s] : streams_) {
+    std::lock_guard lock(s->mu);
     if (!s->closed && !s->tx_dead && s->tx_acked < s->tx_end) return false;
+  }
   return true;
 }
 
@@ -796,8 +870,15 @@ void ConnCore::end(Error why) {
 
 void ConnCore::notify_all() {
   signal_.notify();
-  for (auto& [id, s] : streams_) s->signal.notify();
-  for (auto& s : incoming_) s->signal.notify();
+  auto wake = [this](StreamCore& s) {
+    if (state_ == State::Closed) {
+      std::lock_guard lock(s.mu);
+      s.conn_closed = true;
+    }
+    s.signal.notify();
+  };
+  for (auto& [id, s] : streams_) wake(*s);
+  for (auto& s : incoming_) wake(*s);
 }
 
 // Sends `n` bytes of packets of `seg` bytes each (the last may be shorter) in
@@ -864,6 +945,32 @@ void ConnCore::schedule_flush() {
   });
 }
 
+void ConnCore::kick() {
+  if (kick_posted_.exchange(true, std::memory_order_acq_rel)) return;
+  asio::post(ep_->strand_, [self = shared_from_this()] {
+    // Cleared before the flush: bytes queued from here on ask again, bytes
+    // queued before are in this flush.
+    self->kick_posted_.store(false, std::memory_order_release);
+    self->flush();
+  });
+}
+
+void ConnCore::give_credit(StreamCore& s) {
+  size_t n;
+  bool closed;
+  {
+    std::lock_guard lock(s.mu);
+    n = s.credit_pending;
+    s.credit_pending = 0;
+    s.credit_posted = false;
+    closed = s.closed;
+  }
+  if (n == 0 || state_ == State::Closed) return;
+  if (!closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+  schedule_flush();
+}
+
 void ConnCore::flush() {
   if (state_ == State::Closed) return;
   if (!pending_pkt_.empty()) {
@@ -900,11 +1007,14 @@ void ConnCore::flush() {
     }
     StreamCore* s = nullptr;
     if (state_ == State::Established) {
-      for (auto& [id, st] : streams_)
-        if (st->has_sendable() && st->blocked_pass != pass_) {
+      for (auto& [id, st] : streams_) {
+        if (st->blocked_pass == pass_) continue;
+        std::lock_guard lock(st->mu);
+        if (st->has_sendable()) {
           s = st.get();
           break;
         }
+      }
     }
     ngtcp2_vec vec[16];
     size_t nvec = 0;
@@ -914,6 +1024,7 @@ void ConnCore::flush() {
     if (s) {
       sid = s->id;
       bool all = false;
+      std::lock_guard lock(s->mu);
       nvec = s->unsent_vecs(vec, 16, &all);
       if (s->fin_wanted && !s->fin_sent && all) {
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
@@ -929,18 +1040,25 @@ void ConnCore::flush() {
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        s->tx_dead = true;
+        {
+          std::lock_guard lock(s->mu);
+          s->tx_dead = true;
+        }
         s->signal.notify();
         continue;
       }
       if (n == NGTCP2_ERR_WRITE_MORE) {
+        std::lock_guard lock(s->mu);
         s->consumed(ndatalen, fin);
         continue;
       }
       fail_liberr(int(n), fmt::format("QUIC error: {}", ngtcp2_strerror(int(n))));
       return;
     }
-    if (s && ndatalen >= 0) s->consumed(ndatalen, fin);
+    if (s && ndatalen >= 0) {
+      std::lock_guard lock(s->mu);
+      s->consumed(ndatalen, fin);
+    }
     if (n == 0) break;
     size_t len = size_t(n);
     if (used > 0 && len > seg) {
@@ -1031,32 +1149,24 @@ awaitable<Result<std::shared_ptr<StreamCore>>> ConnCore::accept_bi() {
 
 awaitable<Result<size_t>> ConnCore::read(std::shared_ptr<StreamCore> s, std::span<uint8_t> buf) {
   for (;;) {
-    size_t avail = s->rx.size() - s->rx_head;
-    if (avail > 0 && !s->rx_reset) {
-      size_t n = std::min(avail, buf.size());
-      std::memcpy(buf.data(), s->rx.data() + s->rx_head, n);
-      s->rx_head += n;
-      if (s->rx_head == s->rx.size()) {
-        s->rx.clear();
-        s->rx_head = 0;
-      } else if (s->rx_head > (size_t(256) << 10) && s->rx_head * 2 > s->rx.size()) {
-        s->rx.erase(s->rx.begin(), s->rx.begin() + ptrdiff_t(s->rx_head));
-        s->rx_head = 0;
-      }
-      if (state_ != State::Closed && !s->closed) {
-        ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
-        ngtcp2_conn_extend_max_offset(conn_, n);
-        schedule_flush();
-      } else if (state_ != State::Closed) {
-        ngtcp2_conn_extend_max_offset(conn_, n);
-        schedule_flush();
-      }
-      co_return n;
+    std::optional<size_t> got;
+    std::optional<uint64_t> reset;
+    bool fin, closed;
+    {
+      std::lock_guard lock(s->mu);
+      got = s->take(buf);
+      reset = s->rx_reset;
+      fin = s->rx_fin;
+      closed = s->closed;
     }
-    if (s->rx_reset) co_return Error(fmt::format("the peer reset the stream (code {})", *s->rx_reset));
-    if (s->rx_fin) co_return size_t(0);
+    if (got) {
+      give_credit(*s);
+      co_return *got;
+    }
+    if (reset) co_return Error(fmt::format("the peer reset the stream (code {})", *reset));
+    if (fin) co_return size_t(0);
     if (state_ == State::Closed) co_return closed_error();
-    if (s->closed) co_return Error("the stream is closed");
+    if (closed) co_return Error("the stream is closed");
     if (buf.empty()) co_return size_t(0);
     co_await s->signal.wait();
   }
@@ -1064,19 +1174,28 @@ awaitable<Result<size_t>> ConnCore::read(std::shared_ptr<StreamCore> s, std::spa
 
 awaitable<Status> ConnCore::write_all(std::shared_ptr<StreamCore> s, std::span<const uint8_t> data) {
   size_t off = 0;
+  bool waited = false;
   while (off < data.size()) {
     if (state_ == State::Closed) co_return closed_error();
-    if (s->rx_reset) co_return Error(fmt::format("the peer reset the stream (code {})", *s->rx_reset));
-    if (s->tx_dead || s->closed) co_return Error("the stream is closed");
-    if (s->fin_wanted) co_return Error("the stream is finished");
-    size_t buffered = size_t(s->tx_end - s->tx_acked);
-    if (buffered >= kStreamSendLimit) {
+    size_t n = 0;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->rx_reset) co_return Error(fmt::format("the peer reset the stream (code {})", *s->rx_reset));
+      if (s->tx_dead || s->closed) co_return Error("the stream is closed");
+      if (s->fin_wanted) co_return Error("the stream is finished");
+      size_t room = s->send_room();
+      size_t left = data.size() - off;
+      // After a wait, go on only once a good part is free again.
+      if (room > 0 && (!waited || room >= std::min(left, kSendResume))) {
+        n = std::min(left, room);
+        s->append(data.subspan(off, n));
+      }
+    }
+    if (n == 0) {
+      waited = true;
       co_await s->signal.wait();
       continue;
     }
-    size_t n = std::min(data.size() - off, kStreamSendLimit - buffered);
-    s->tx.emplace_back(data.begin() + ptrdiff_t(off), data.begin() + ptrdiff_t(off + n));
-    s->tx_end += n;
     off += n;
     schedule_flush();
   }
@@ -1085,16 +1204,23 @@ awaitable<Status> ConnCore::write_all(std::shared_ptr<StreamCore> s, std::span<c
 
 Status ConnCore::finish(StreamCore& s) {
   if (state_ == State::Closed) return closed_error();
-  if (s.tx_dead || s.closed) return Error("the stream is closed");
-  s.fin_wanted = true;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.tx_dead || s.closed) return Error("the stream is closed");
+    s.fin_wanted = true;
+  }
   schedule_flush();
   return {};
 }
 
 void ConnCore::reset(StreamCore& s, uint64_t code) {
-  if (state_ == State::Closed || s.closed) return;
+  if (state_ == State::Closed) return;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) return;
+    s.tx_dead = true;
+  }
   ngtcp2_conn_shutdown_stream(conn_, s.id, code);
-  s.tx_dead = true;
   s.signal.notify();
   schedule_flush();
 }
@@ -1528,12 +1654,47 @@ std::optional<PeerClose> Connection::peer_close() const {
 }
 
 awaitable<Result<size_t>> Stream::read(std::span<uint8_t> buf) {
-  auto c = conn_->core;
-  co_return co_await detail::on_strand(c->ep_->strand_, c->read(stream_, buf));
+  auto& c = conn_->core;
+  auto& s = stream_;
+  // Bytes already received are taken here, on the caller's executor; only an
+  // empty buffer (or an end, reset or failure to report) goes to the strand.
+  std::optional<size_t> got;
+  bool post_credit = false;
+  {
+    std::lock_guard lock(s->mu);
+    got = s->take(buf);
+    if (got && !s->credit_posted && (s->credit_pending >= detail::kCreditBatch || s->rx_head == s->rx.size())) {
+      s->credit_posted = true;
+      post_credit = true;
+    }
+  }
+  if (got) {
+    if (post_credit) asio::post(c->ep_->strand_, [c, s] { c->give_credit(*s); });
+    co_return *got;
+  }
+  co_return co_await detail::on_strand(c->ep_->strand_, c->read(s, buf));
 }
 
 awaitable<Status> Stream::write_all(std::span<const uint8_t> data) {
-  auto c = conn_->core;
+  if (data.empty()) co_return Status{};
+  auto& c = conn_->core;
+  // When everything fits in the send buffer it is queued here and one flush
+  // is asked of the strand; otherwise (or to report a failure) the strand
+  // queues it, waiting for room.
+  bool queued = false;
+  {
+    std::lock_guard lock(stream_->mu);
+    auto& s = *stream_;
+    if (!s.conn_closed && !s.reset_asked && !s.rx_reset && !s.tx_dead && !s.closed && !s.fin_wanted &&
+        s.send_room() >= data.size()) {
+      s.append(data);
+      queued = true;
+    }
+  }
+  if (queued) {
+    c->kick();
+    co_return Status{};
+  }
   co_return co_await detail::on_strand(c->ep_->strand_, c->write_all(stream_, data));
 }
 
@@ -1548,6 +1709,11 @@ awaitable<Status> Stream::finish() {
 
 void Stream::reset(uint64_t code) {
   auto c = conn_->core;
+  {
+    // Later writes go by the strand, after this reset.
+    std::lock_guard lock(stream_->mu);
+    stream_->reset_asked = true;
+  }
   asio::post(c->ep_->strand_, [c, s = stream_, code] { c->reset(*s, code); });
 }
 
