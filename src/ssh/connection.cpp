@@ -81,6 +81,65 @@ asio::awaitable<void> wait_handler_idle(ConnectionCore& core) {
   while (core.handler_busy) co_await core.handler_idle.async_wait(kAwait);
 }
 
+constexpr size_t kMaxReadAheadPackets = 4096;
+constexpr size_t kMaxReadAheadBytes = 8 * 1024 * 1024;
+
+// A window adjust read ahead: applied at once when it is well-formed and
+// names an open channel, since a handler call may be waiting for exactly
+// that window. False when it must wait its turn (malformed, overflowing or
+// for no open channel), to be handled in order.
+bool apply_window_adjust_early(ConnectionCore& core, wire::ByteView packet) {
+  wire::Reader r(packet);
+  auto type = r.u8();
+  auto id = r.u32();
+  auto n = r.u32();
+  if (!type || *type != msg::kChannelWindowAdjust || !id || !n || !r.empty()) return false;
+  auto st = core.find(*id);
+  if (!st || !st->open || st->remote_window + *n > UINT32_MAX) return false;
+  st->remote_window += *n;
+  st->window_changed.cancel();
+  return true;
+}
+
+// Reads on while the reader waits for a handler call, keeping what comes
+// without handling it: the transport completes a key exchange only as it
+// reads (a call's writes may wait for one), and a call may wait for window
+// that a later window adjust gives. The client's channel data is bounded by
+// the windows it has; the bounds cover everything else. Stops after the first
+// read that ends once the handler is idle, or after an error.
+asio::awaitable<void> read_ahead_loop(std::shared_ptr<ConnectionCore> core, std::shared_ptr<PacketChannel> link) {
+  auto& ahead = core->ahead;
+  for (;;) {
+    auto packet = co_await link->read_packet();
+    bool failed = !packet.ok();
+    if (failed || !apply_window_adjust_early(*core, *packet)) {
+      if (!failed) ahead.bytes += packet->size();
+      ahead.packets.push_back(std::move(packet));
+      ahead.changed.cancel();
+    }
+    if (failed || core->ended || !core->handler_busy || ahead.packets.size() >= kMaxReadAheadPackets ||
+        ahead.bytes >= kMaxReadAheadBytes)
+      break;
+  }
+  ahead.reading = false;
+  ahead.changed.cancel();
+}
+
+// The reader's wait for the handler call under way. Reading goes on meanwhile
+// (read_ahead_loop), so the packet being handled must not be looked at after
+// this returns: its bytes may be gone. Callers copy what they need first.
+asio::awaitable<void> wait_for_handler(std::shared_ptr<ConnectionCore> core) {
+  if (!core->handler_busy) co_return;
+  auto& ahead = core->ahead;
+  bool link_failed = !ahead.packets.empty() && !ahead.packets.back().ok();
+  if (!ahead.reading && !link_failed && core->link && ahead.packets.size() < kMaxReadAheadPackets &&
+      ahead.bytes < kMaxReadAheadBytes) {
+    ahead.reading = true;
+    asio::co_spawn(core->strand, read_ahead_loop(core, core->link), asio::detached);
+  }
+  co_await wait_handler_idle(*core);
+}
+
 // Runs one handler call beside the reader; the reader waits for it before it
 // makes the next one, so calls stay one at a time and in message order.
 void start_handler_call(const std::shared_ptr<ConnectionCore>& core, asio::awaitable<Status> call) {
@@ -196,7 +255,7 @@ asio::awaitable<Status> on_channel_open(std::shared_ptr<ConnectionCore> core, wi
     co_return co_await core->write(open_failure_message(*sender, refusal_for_type(*type)));
   }
 
-  co_await wait_handler_idle(*core);
+  co_await wait_for_handler(core);
   const auto& cfg = *core->config;
   auto st = std::make_shared<ChannelState>(core->strand, core->weak_from_this(), cfg.channel_queue_limit);
   st->local_id = core->next_id++;
@@ -236,7 +295,7 @@ asio::awaitable<Status> on_channel_request(std::shared_ptr<ConnectionCore> core,
     argument.assign(value->begin(), value->end());
   }
 
-  co_await wait_handler_idle(*core);
+  co_await wait_for_handler(core);
   auto st = core->find_open(*id);
   if (!st) co_return ok_status();
   st->want_reply = *want_reply;
@@ -318,7 +377,7 @@ asio::awaitable<Status> dispatch(std::shared_ptr<ConnectionCore> core, wire::Byt
       auto id = r.u32();
       if (!id || !r.empty()) co_return protocol_error("malformed end of file");
       if (!core->find_open(*id)) co_return ok_status();
-      co_await wait_handler_idle(*core);
+      co_await wait_for_handler(core);
       auto st = core->find_open(*id);
       if (!st) co_return ok_status();
       ChannelMessage eof;
@@ -384,6 +443,7 @@ ConnectionCore::ConnectionCore(asio::any_io_executor strand_, std::shared_ptr<Pa
       handler(&handler_),
       handler_idle(strand_, asio::steady_timer::time_point::max()),
       open_answered(strand_, asio::steady_timer::time_point::max()),
+      ahead(strand_),
       write_turn(strand_, asio::steady_timer::time_point::max()) {}
 
 std::shared_ptr<ChannelState> ConnectionCore::find(uint32_t id) const {
@@ -579,54 +639,6 @@ asio::awaitable<Status> Handler::channel_eof(Session&, uint32_t) { co_return ok_
 
 // --- the reader loop ---------------------------------------------------------------
 
-namespace {
-
-// Packets read while a direct-tcpip open waits, kept in arrival order until
-// it has been answered. Touched only on the connection's strand.
-struct ReadAhead {
-  explicit ReadAhead(const asio::any_io_executor& ex) : changed(ex, asio::steady_timer::time_point::max()) {}
-  std::deque<Result<wire::Bytes>> packets;
-  size_t bytes = 0;
-  bool reading = false;        // the read loop below is running
-  asio::steady_timer changed;  // never expires; cancel() wakes on each change
-};
-
-constexpr size_t kMaxReadAheadPackets = 4096;
-constexpr size_t kMaxReadAheadBytes = 8 * 1024 * 1024;
-
-// Reads on while an open is pending, keeping what comes without handling it.
-// The transport completes a key exchange only as it reads, and the open's
-// answer may be queued behind writes that wait for one. The client's channel
-// data is bounded by the windows it has (no window is given back meanwhile);
-// the bounds cover everything else. It stops after the first read that ends
-// once the open has been answered, or after an error.
-asio::awaitable<void> read_while_open_pending(std::shared_ptr<ConnectionCore> core,
-                                              std::shared_ptr<PacketChannel> link,
-                                              std::shared_ptr<ReadAhead> ahead) {
-  for (;;) {
-    auto packet = co_await link->read_packet();
-    bool failed = !packet.ok();
-    if (!failed) ahead->bytes += packet->size();
-    ahead->packets.push_back(std::move(packet));
-    ahead->changed.cancel();
-    if (failed || !core->open_pending || ahead->packets.size() >= kMaxReadAheadPackets ||
-        ahead->bytes >= kMaxReadAheadBytes)
-      break;
-  }
-  ahead->reading = false;
-  ahead->changed.cancel();
-}
-
-void start_reading_ahead(const std::shared_ptr<ConnectionCore>& core, const std::shared_ptr<PacketChannel>& link,
-                         const std::shared_ptr<ReadAhead>& ahead) {
-  if (ahead->reading) return;
-  if (!ahead->packets.empty() && !ahead->packets.back().ok()) return;  // the link has failed
-  ahead->reading = true;
-  asio::co_spawn(core->strand, read_while_open_pending(core, link, ahead), asio::detached);
-}
-
-}  // namespace
-
 asio::awaitable<Status> run_connection(std::shared_ptr<PacketChannel> link, std::shared_ptr<const ServerConfig> config,
                                        Handler& handler) {
   auto strand = co_await asio::this_coro::executor;
@@ -634,19 +646,18 @@ asio::awaitable<Status> run_connection(std::shared_ptr<PacketChannel> link, std:
 
   Status result = ok_status();
   // Packets are views into the link's receive buffer, valid until the next
-  // read; nothing else reads while one is handled. Packets read ahead during a
-  // pending open come first, in order, and while that read loop still runs
-  // only it reads.
-  auto ahead = std::make_shared<ReadAhead>(strand);
+  // read. Packets read ahead while the reader waited for a handler call come
+  // first, in order; while that read-ahead loop still runs, only it reads.
+  auto& ahead = core->ahead;
   wire::Bytes kept;
   for (;;) {
-    while (ahead->packets.empty() && ahead->reading) co_await ahead->changed.async_wait(kAwait);
+    while (ahead.packets.empty() && ahead.reading) co_await ahead.changed.async_wait(kAwait);
     Result<wire::ByteView> packet = Error("no packet");
-    if (!ahead->packets.empty()) {
-      Result<wire::Bytes> next = std::move(ahead->packets.front());
-      ahead->packets.pop_front();
+    if (!ahead.packets.empty()) {
+      Result<wire::Bytes> next = std::move(ahead.packets.front());
+      ahead.packets.pop_front();
       if (next.ok()) {
-        ahead->bytes -= next->size();
+        ahead.bytes -= next->size();
         kept = std::move(*next);
         packet = wire::ByteView(kept);
       } else {
@@ -669,12 +680,8 @@ asio::awaitable<Status> run_connection(std::shared_ptr<PacketChannel> link, std:
       result = std::move(handled).error();
       break;
     }
-    if (core->open_pending) {
-      // The next message waits until the open is answered; reading goes on
-      // meanwhile (see read_while_open_pending).
-      start_reading_ahead(core, link, ahead);
-      co_await wait_handler_idle(*core);
-    }
+    // The next message waits until a direct-tcpip open has been answered.
+    if (core->open_pending) co_await wait_for_handler(core);
   }
   if (core->handler_error) result = std::move(*core->handler_error);
 

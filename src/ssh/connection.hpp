@@ -131,6 +131,18 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   boost::asio::cancellation_signal handler_cancel;
   std::optional<Error> handler_error;
 
+  // Packets read while the reader waits for a handler call, kept in arrival
+  // order for after it (window adjusts are applied at once instead).
+  struct ReadAhead {
+    explicit ReadAhead(const boost::asio::any_io_executor& ex)
+        : changed(ex, boost::asio::steady_timer::time_point::max()) {}
+    std::deque<Result<wire::Bytes>> packets;
+    size_t bytes = 0;
+    bool reading = false;                // the read-ahead loop is running
+    boost::asio::steady_timer changed;  // never expires; cancel() wakes on each change
+  };
+  ReadAhead ahead;
+
   // Writes are served in ticket order; write_turn (never expires) wakes the
   // waiting writers when one is done.
   uint64_t next_write_ticket = 0;

@@ -22,6 +22,7 @@ struct RecordingHandler : Handler {
   std::vector<std::string> calls;
   std::map<uint32_t, Channel> parked;
   std::function<asio::awaitable<OpenAnswer>(Session&, Channel, ForwardRequest)> on_forward;
+  std::function<asio::awaitable<Status>(Session&, uint32_t)> on_shell;
 
   asio::awaitable<OpenAnswer> park_session_channel(Session&, Channel channel) override {
     calls.push_back(fmt::format("session {}", channel.id()));
@@ -35,6 +36,7 @@ struct RecordingHandler : Handler {
   }
   asio::awaitable<Status> shell_request(Session& s, uint32_t id) override {
     calls.push_back(fmt::format("shell {}", id));
+    if (on_shell) co_return co_await on_shell(s, id);
     co_return co_await s.channel_success(id);
   }
   asio::awaitable<Status> exec_request(Session& s, uint32_t id, Bytes command) override {
@@ -559,6 +561,35 @@ TEST_F(ConnectionTest, ForwardOpenAnswerIsNotStuckBehindAKeyExchange) {
     link->client_disconnect();
   });
   ASSERT_TRUE(result && result->ok());
+}
+
+TEST_F(ConnectionTest, HandlerCallWaitingForWindowGetsItFromBehindTheNextRequest) {
+  // The shell call sends more than the client's window; the client's next
+  // messages are an end of file (which waits for the call) and then the
+  // window the call needs.
+  handler.on_shell = [&](Session& s, uint32_t id) -> asio::awaitable<Status> {
+    TV_CO_CHECK(co_await s.send_data(id, Bytes(25, 'b')));
+    co_return co_await s.channel_success(id);
+  };
+  serve([&]() -> asio::awaitable<void> {
+    uint32_t id = co_await open(1, /*window=*/10, /*max_packet=*/10);
+    link->send(channel_request(id, "shell", true));
+    link->send(channel_eof(id));
+    link->send(window_adjust(id, 10));
+    link->send(window_adjust(id, 10));
+    size_t got = 0;
+    bool success = false;
+    while (!success) {
+      auto m = co_await link->recv_within(5s);
+      CO_ASSERT(m && !m->empty());
+      if ((*m)[0] == 94) got += m->size() - 9;
+      success = (*m)[0] == 99;
+    }
+    EXPECT_EQ(got, 25u);
+    link->client_disconnect();
+  });
+  ASSERT_TRUE(result && result->ok());
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"session 0", "shell 0", "eof 0"}));
 }
 
 TEST_F(ConnectionTest, RefusedForwardOpenReleasesTheHeldSends) {
