@@ -8,8 +8,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 
 #include "p2p/endpoint.hpp"
 
@@ -134,6 +139,116 @@ TEST(Endpoint, StreamsBothWaysAndClosesWithCodeAndReason) {
       EXPECT_EQ(seen->reason, "done");
     }
   });
+}
+
+// The byte at offset i of a test stream tagged `tag`.
+uint8_t byte_at(uint64_t i, uint8_t tag) { return uint8_t(i * 131 + (i >> 12) + tag); }
+
+// Sends `total` bytes in writes of mixed sizes, then ends the stream.
+awaitable<std::string> send_mixed(Stream s, size_t total, uint8_t tag) {
+  static constexpr size_t kSizes[] = {1, 7, 1500, 32768, 3 * 65536 + 5, (1 << 20) + 3, 13, 600000};
+  std::vector<uint8_t> buf;
+  for (size_t off = 0, k = 0; off < total; ++k) {
+    size_t n = std::min(kSizes[k % std::size(kSizes)], total - off);
+    buf.resize(n);
+    for (size_t i = 0; i < n; ++i) buf[i] = byte_at(off + i, tag);
+    auto w = co_await s.write_all(buf);
+    if (!w.ok()) co_return "write: " + w.error().alternate();
+    off += n;
+  }
+  auto f = co_await s.finish();
+  co_return f.ok() ? "" : "finish: " + f.error().alternate();
+}
+
+// Reads with buffers of mixed sizes up to the end, checking every byte and
+// that the end is reported again on the next read.
+awaitable<std::string> receive_mixed(Stream s, size_t total, uint8_t tag) {
+  static constexpr size_t kSizes[] = {1, 100, 4096, 32768, 70000, 1 << 20, 3};
+  std::vector<uint8_t> buf;
+  uint64_t off = 0;
+  for (size_t k = 0;; ++k) {
+    buf.resize(kSizes[k % std::size(kSizes)]);
+    auto n = co_await s.read(buf);
+    if (!n.ok()) co_return fmt::format("read at {}: {}", off, n.error().alternate());
+    if (*n == 0) break;
+    for (size_t i = 0; i < *n; ++i)
+      if (buf[i] != byte_at(off + i, tag)) co_return fmt::format("wrong byte at {}", off + i);
+    off += *n;
+  }
+  if (off != total) co_return fmt::format("ended after {} of {} bytes", off, total);
+  buf.resize(10);
+  auto again = co_await s.read(buf);
+  if (!again.ok() || *again != 0) co_return "a read after the end did not report the end again";
+  co_return "";
+}
+
+// Several runtime threads; each side's reader and writer of one stream on
+// strands of their own, apart from the endpoints' strands, as the relay uses
+// streams.
+struct ThreadedStreams {
+  static constexpr size_t kUp = size_t(6) << 20, kDown = (size_t(5) << 20) + 11;
+  asio::thread_pool pool{4};
+  std::promise<std::string> server_result, server_read, server_write;
+  std::promise<std::string> client_result, client_read, client_write;
+  std::promise<Connection> client_conn;
+
+  void spawn(awaitable<std::string> op, std::promise<std::string>& out) {
+    asio::co_spawn(asio::make_strand(pool), std::move(op),
+                   [&out](std::exception_ptr e, std::string r) { out.set_value(e ? "exception" : r); });
+  }
+  static awaitable<std::string> serve(ThreadedStreams* t, Connection c) {
+    auto s = co_await c.accept_bi();
+    if (!s.ok()) co_return "accept: " + s.error().alternate();
+    t->spawn(receive_mixed(*s, kUp, 1), t->server_read);
+    t->spawn(send_mixed(*s, kDown, 2), t->server_write);
+    co_await c.wait_closed();
+    co_return "";
+  }
+  static awaitable<std::string> dial(ThreadedStreams* t, std::shared_ptr<Endpoint> client,
+                                     std::shared_ptr<Endpoint> server) {
+    auto conn = co_await client->connect(server->id(), hints_of(*server), "tovira-ssh/0", 5000ms);
+    if (!conn.ok()) co_return "connect: " + conn.error().alternate();
+    auto s = co_await conn->open_bi();
+    if (!s.ok()) co_return "open: " + s.error().alternate();
+    t->spawn(send_mixed(*s, kUp, 1), t->client_write);
+    t->spawn(receive_mixed(*s, kDown, 2), t->client_read);
+    t->client_conn.set_value(*conn);
+    co_return "";
+  }
+  static std::string get(std::promise<std::string>& p) {
+    auto f = p.get_future();
+    if (f.wait_for(40s) != std::future_status::ready) return "did not finish in time";
+    return f.get();
+  }
+};
+
+TEST(Endpoint, StreamKeepsOrderWithReadersAndWritersOnOtherThreads) {
+  ThreadedStreams t;
+  BindOptions sopts;
+  sopts.listen = kLoopback;
+  sopts.alpns = {"tovira-ssh/0"};
+  sopts.peers_table = "";
+  sopts.on_accept = [&t](Connection c) { t.spawn(ThreadedStreams::serve(&t, std::move(c)), t.server_result); };
+  auto server = Endpoint::bind(t.pool.get_executor(), std::move(sopts));
+  ASSERT_TRUE(server.ok());
+  BindOptions copts;
+  copts.listen = kLoopback;
+  copts.peers_table = "";
+  auto client = Endpoint::bind(t.pool.get_executor(), std::move(copts));
+  ASSERT_TRUE(client.ok());
+  t.spawn(ThreadedStreams::dial(&t, *client, *server), t.client_result);
+
+  EXPECT_EQ(t.get(t.client_result), "");
+  EXPECT_EQ(t.get(t.client_write), "");
+  EXPECT_EQ(t.get(t.server_read), "");
+  EXPECT_EQ(t.get(t.server_write), "");
+  EXPECT_EQ(t.get(t.client_read), "");
+  auto conn = t.client_conn.get_future();
+  if (conn.wait_for(1s) == std::future_status::ready) conn.get().close(0, "done");
+  EXPECT_EQ(t.get(t.server_result), "");
+  (*client)->shutdown();
+  (*server)->shutdown();
+  t.pool.join();
 }
 
 // How a dial goes wrong, and the error the dialler must report.
