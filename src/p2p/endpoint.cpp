@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -68,8 +69,12 @@ constexpr size_t kStreamSendLimit = size_t(2) << 20;   // bytes written but not 
 // per acknowledgement.
 constexpr size_t kSendResume = kStreamSendLimit / 4;
 // Receive credit for bytes taken off the strand is handed back in batches of
-// at least this much, or at once when the receive buffer runs empty.
-constexpr size_t kCreditBatch = size_t(64) << 10;
+// at least this much (and at once for a closed stream, whose last credit the
+// strand takes when it lets the stream go). ngtcp2 announces credit only in
+// steps of half a window anyway; what is held back, under this much per
+// stream and so under half the connection window for the at most 16 streams,
+// never keeps the peer from sending.
+constexpr size_t kCreditBatch = size_t(128) << 10;
 constexpr uint64_t kStreamWindow = uint64_t(1) << 20;  // initial per-stream receive window
 constexpr uint64_t kConnWindow = uint64_t(4) << 20;    // initial per-connection receive window
 constexpr uint64_t kMaxStreamWindow = uint64_t(16) << 20;
@@ -130,13 +135,22 @@ class Signal {
 // copies and flag updates, never across a wait or a call into ngtcp2.
 class StreamCore {
  public:
-  StreamCore(int64_t id, const asio::any_io_executor& ex) : id(id), signal(ex) {}
+  // Wakes a user's read or write waiting off the strand: the strand sends,
+  // the completion goes straight to the waiter's executor.
+  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  StreamCore(int64_t id, const asio::any_io_executor& ex) : id(id), signal(ex), rx_wake(ex, 1), tx_wake(ex, 1) {}
 
   int64_t id;
   Signal signal;  // strand only: wakes a read or write waiting on the strand
   uint64_t blocked_pass = 0;  // strand only
+  Wake rx_wake, tx_wake;
 
   std::mutex mu;
+  // A read waits on rx_wake for bytes or an end; a write waits on tx_wake
+  // for tx_need bytes of room or an end.
+  bool rx_waiting = false, tx_waiting = false;
+  size_t tx_need = 0;
 
   // Receive side: bytes in rx from rx_head on.
   std::vector<uint8_t> rx;
@@ -227,6 +241,25 @@ class StreamCore {
   void append(std::span<const uint8_t> data) {
     tx.emplace_back(data.begin(), data.end());
     tx_end += data.size();
+  }
+
+  // On the strand, after a change under mu: wakes the waiting read and write
+  // whose wait is over (bytes, room or an end; they look again themselves).
+  void wake_waiters() {
+    bool rx_go = false, tx_go = false;
+    {
+      std::lock_guard lock(mu);
+      if (rx_waiting && (rx_head < rx.size() || rx_fin || rx_reset || closed || conn_closed)) {
+        rx_waiting = false;
+        rx_go = true;
+      }
+      if (tx_waiting && (send_room() >= tx_need || rx_reset || tx_dead || closed || conn_closed)) {
+        tx_waiting = false;
+        tx_go = true;
+      }
+    }
+    if (rx_go) rx_wake.try_send(boost::system::error_code{});
+    if (tx_go) tx_wake.try_send(boost::system::error_code{});
   }
 };
 
@@ -355,6 +388,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
         s->acked_to(offset + len);
       }
       s->signal.notify();
+      s->wake_waiters();
     }
     return 0;
   }
@@ -366,6 +400,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
         s->closed = true;
       }
       s->signal.notify();
+      s->wake_waiters();
     }
     static_cast<ConnCore*>(ud)->closed_streams_.push_back(id);
     return 0;
@@ -377,6 +412,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
         if (!s->rx_fin) s->rx_reset = code;
       }
       s->signal.notify();
+      s->wake_waiters();
     }
     return 0;
   }
@@ -696,6 +732,7 @@ int ConnCore::cb_recv_stream_data(ngtcp2_conn* c, uint32_t flags, int64_t id, ui
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
   }
   s->signal.notify();
+  s->wake_waiters();
   return 0;
 }
 
@@ -726,6 +763,17 @@ void ConnCore::on_datagram(const udp::endpoint& from, const uint8_t* data, size_
     if (it == streams_.end()) continue;
     bool remote = server_ ? (id & 1) == 0 : (id & 1) == 1;
     if (remote && !(id & 2)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    size_t credit;
+    {
+      // Bytes taken but not yet credited; later reads credit at once.
+      std::lock_guard lock(it->second->mu);
+      credit = it->second->credit_pending;
+      it->second->credit_pending = 0;
+    }
+    if (credit > 0) {
+      ngtcp2_conn_extend_max_offset(conn_, credit);
+      schedule_flush();
+    }
     streams_.erase(it);
   }
   closed_streams_.clear();
@@ -876,6 +924,7 @@ void ConnCore::notify_all() {
       s.conn_closed = true;
     }
     s.signal.notify();
+    s.wake_waiters();
   };
   for (auto& [id, s] : streams_) wake(*s);
   for (auto& s : incoming_) wake(*s);
@@ -1045,6 +1094,7 @@ void ConnCore::flush() {
           s->tx_dead = true;
         }
         s->signal.notify();
+        s->wake_waiters();
         continue;
       }
       if (n == NGTCP2_ERR_WRITE_MORE) {
@@ -1222,6 +1272,7 @@ void ConnCore::reset(StreamCore& s, uint64_t code) {
   }
   ngtcp2_conn_shutdown_stream(conn_, s.id, code);
   s.signal.notify();
+  s.wake_waiters();
   schedule_flush();
 }
 
@@ -1656,46 +1707,71 @@ std::optional<PeerClose> Connection::peer_close() const {
 awaitable<Result<size_t>> Stream::read(std::span<uint8_t> buf) {
   auto& c = conn_->core;
   auto& s = stream_;
-  // Bytes already received are taken here, on the caller's executor; only an
-  // empty buffer (or an end, reset or failure to report) goes to the strand.
-  std::optional<size_t> got;
-  bool post_credit = false;
-  {
-    std::lock_guard lock(s->mu);
-    got = s->take(buf);
-    if (got && !s->credit_posted && (s->credit_pending >= detail::kCreditBatch || s->rx_head == s->rx.size())) {
-      s->credit_posted = true;
-      post_credit = true;
+  // Bytes received are taken here, on the caller's executor, waiting here
+  // for more when there are none; an end, a reset or a failure is reported
+  // by the strand.
+  for (;;) {
+    std::optional<size_t> got;
+    bool post_credit = false;
+    {
+      std::lock_guard lock(s->mu);
+      got = s->take(buf);
+      if (got) {
+        if (!s->credit_posted && (s->credit_pending >= detail::kCreditBatch || s->closed)) {
+          s->credit_posted = true;
+          post_credit = true;
+        }
+      } else if (!buf.empty() && !s->rx_fin && !s->rx_reset && !s->closed && !s->conn_closed) {
+        s->rx_waiting = true;
+      } else {
+        break;
+      }
     }
-  }
-  if (got) {
-    if (post_credit) asio::post(c->ep_->strand_, [c, s] { c->give_credit(*s); });
-    co_return *got;
+    if (got) {
+      if (post_credit) asio::post(c->ep_->strand_, [c, s] { c->give_credit(*s); });
+      co_return *got;
+    }
+    boost::system::error_code ec;
+    co_await s->rx_wake.async_receive(asio::redirect_error(use_awaitable, ec));
   }
   co_return co_await detail::on_strand(c->ep_->strand_, c->read(s, buf));
 }
 
 awaitable<Status> Stream::write_all(std::span<const uint8_t> data) {
-  if (data.empty()) co_return Status{};
   auto& c = conn_->core;
-  // When everything fits in the send buffer it is queued here and one flush
-  // is asked of the strand; otherwise (or to report a failure) the strand
-  // queues it, waiting for room.
-  bool queued = false;
-  {
-    std::lock_guard lock(stream_->mu);
-    auto& s = *stream_;
-    if (!s.conn_closed && !s.reset_asked && !s.rx_reset && !s.tx_dead && !s.closed && !s.fin_wanted &&
-        s.send_room() >= data.size()) {
-      s.append(data);
-      queued = true;
+  auto& s = stream_;
+  // Bytes are queued here, on the caller's executor, asking the strand for
+  // one flush at a time; when the send buffer is full the write waits here
+  // for room. A failure is reported by the strand.
+  size_t off = 0;
+  bool waited = false;
+  while (off < data.size()) {
+    size_t n = 0;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->conn_closed || s->reset_asked || s->rx_reset || s->tx_dead || s->closed || s->fin_wanted) break;
+      size_t room = s->send_room();
+      size_t left = data.size() - off;
+      size_t need = waited ? std::min(left, detail::kSendResume) : 1;
+      if (room >= need) {
+        n = std::min(left, room);
+        s->append(data.subspan(off, n));
+      } else {
+        s->tx_waiting = true;
+        s->tx_need = need;
+      }
     }
+    if (n > 0) {
+      off += n;
+      c->kick();
+      continue;
+    }
+    waited = true;
+    boost::system::error_code ec;
+    co_await s->tx_wake.async_receive(asio::redirect_error(use_awaitable, ec));
   }
-  if (queued) {
-    c->kick();
-    co_return Status{};
-  }
-  co_return co_await detail::on_strand(c->ep_->strand_, c->write_all(stream_, data));
+  if (off == data.size()) co_return Status{};
+  co_return co_await detail::on_strand(c->ep_->strand_, c->write_all(s, data.subspan(off)));
 }
 
 awaitable<Status> Stream::finish() {
