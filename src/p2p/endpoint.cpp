@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 #include <sys/socket.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -51,6 +52,15 @@ using Clock = std::chrono::steady_clock;
 template <class T>
 awaitable<std::optional<T>> as_optional(awaitable<T> op) {
   co_return co_await std::move(op);
+}
+
+// The caller's executor, asked to run what is handed to it as a continuation
+// of the handing thread's work: a read or write woken by the strand resumes on
+// the strand's thread when the caller's own strand is free, with no thread
+// woken for it.
+awaitable<asio::any_io_executor> continuing_executor() {
+  auto ex = co_await asio::this_coro::executor;
+  co_return asio::prefer(ex, asio::execution::relationship.continuation);
 }
 
 template <class T>
@@ -435,7 +445,11 @@ struct Socket {
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
-  explicit EndpointCore(asio::any_io_executor ex) : strand_(asio::make_strand(ex)) {}
+  // Work handed to the strand from a runtime thread runs on that thread once
+  // its current handler is done (a continuation), rather than waking another
+  // thread for it: the hand-over costs a queue push instead of a futex wake.
+  explicit EndpointCore(asio::any_io_executor ex)
+      : strand_(asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation))) {}
   ~EndpointCore() {
     if (prio_) gnutls_priority_deinit(prio_);
     if (cred_) gnutls_certificate_free_credentials(cred_);
@@ -1732,7 +1746,8 @@ awaitable<Result<size_t>> Stream::read(std::span<uint8_t> buf) {
       co_return *got;
     }
     boost::system::error_code ec;
-    co_await s->rx_wake.async_receive(asio::redirect_error(use_awaitable, ec));
+    co_await s->rx_wake.async_receive(
+        asio::bind_executor(co_await detail::continuing_executor(), asio::redirect_error(use_awaitable, ec)));
   }
   co_return co_await detail::on_strand(c->ep_->strand_, c->read(s, buf));
 }
@@ -1768,7 +1783,8 @@ awaitable<Status> Stream::write_all(std::span<const uint8_t> data) {
     }
     waited = true;
     boost::system::error_code ec;
-    co_await s->tx_wake.async_receive(asio::redirect_error(use_awaitable, ec));
+    co_await s->tx_wake.async_receive(
+        asio::bind_executor(co_await detail::continuing_executor(), asio::redirect_error(use_awaitable, ec)));
   }
   if (off == data.size()) co_return Status{};
   co_return co_await detail::on_strand(c->ep_->strand_, c->write_all(s, data.subspan(off)));
