@@ -1,13 +1,16 @@
 // One stream's bulk throughput over loopback, QUIC endpoint against a plain
 // TCP loopback copy measured in the same run, and connection set-up times.
-// Sender and receiver each run on their own thread, as a relay and a machine
-// would.
+// Sender and receiver each run on their own io_context, as a relay and a
+// machine would: one thread each by default, or `bench_p2p THREADS` threads
+// each with the stream's user on a strand of its own, as in the relay (then
+// the runtime's hand-overs between threads show in the rate and the CPU time).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -15,7 +18,11 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
+#include <vector>
+
+#include <sys/resource.h>
 
 #include "p2p/endpoint.hpp"
 
@@ -32,14 +39,24 @@ constexpr size_t kChunk = 32768;
 constexpr int kConnects = 50;
 
 struct Runner {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
+  explicit Runner(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) pool.emplace_back([this] { io.run(); });
+  }
   ~Runner() {
     work.reset();
-    thread.join();
+    for (auto& t : pool) t.join();
   }
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> pool;
 };
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
 
 double gbit(size_t bytes, Clock::duration d) {
   return double(bytes) * 8 / std::chrono::duration<double>(d).count() / 1e9;
@@ -143,13 +160,16 @@ awaitable<Clock::duration> tcp_connects(asio::ip::tcp::endpoint to) {
 
 }  // namespace
 
-int main() {
-  Runner server, client;
+int main(int argc, char** argv) {
+  size_t threads = argc > 1 ? size_t(std::max(1, std::atoi(argv[1]))) : 1;
+  Runner server(threads), client(threads);
   p2p::BindOptions sopts;
   sopts.listen = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   sopts.alpns = {"bench/0"};
   sopts.peers_table = "";
-  sopts.on_accept = [&](p2p::Connection c) { asio::co_spawn(server.io, sink_stream(std::move(c)), asio::detached); };
+  sopts.on_accept = [&](p2p::Connection c) {
+    asio::co_spawn(asio::make_strand(server.io), sink_stream(std::move(c)), asio::detached);
+  };
   auto sep = p2p::Endpoint::bind(server.io.get_executor(), std::move(sopts)).value();
   p2p::BindOptions copts;
   copts.peers_table = "";
@@ -160,14 +180,18 @@ int main() {
   asio::co_spawn(server.io, tcp_sink(acc), asio::detached);
   auto tcp_to = acc.local_endpoint();
 
-  auto quic = asio::co_spawn(client.io, quic_send(cep, sep->id(), addr), asio::use_future).get();
+  double cpu0 = cpu_seconds();
+  auto quic = asio::co_spawn(asio::make_strand(client.io), quic_send(cep, sep->id(), addr), asio::use_future).get();
+  double quic_cpu = cpu_seconds() - cpu0;
   auto tcp = asio::co_spawn(client.io, tcp_send(tcp_to), asio::use_future).get();
   auto qc = asio::co_spawn(client.io, quic_connects(cep, sep->id(), addr), asio::use_future).get();
   auto tc = asio::co_spawn(client.io, tcp_connects(tcp_to), asio::use_future).get();
 
   double q = gbit(kBytes, quic), t = gbit(kBytes, tcp);
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  std::printf("one stream, %zu MiB: quic %.2f Gbit/s, tcp loopback %.2f Gbit/s, ratio %.2f\n", kBytes >> 20, q, t, q / t);
+  std::printf("threads per side: %zu\n", threads);
+  std::printf("one stream, %zu MiB: quic %.2f Gbit/s (%.2f CPU s/GiB, both ends), tcp loopback %.2f Gbit/s, ratio %.2f\n",
+              kBytes >> 20, q, quic_cpu * double(size_t(1) << 30) / double(kBytes), t, q / t);
   std::printf("connection set-up (mean of %d): quic %.3f ms, tcp %.3f ms\n", kConnects, ms(qc), ms(tc));
 
   asio::post(server.io, [&] { acc.close(); });
