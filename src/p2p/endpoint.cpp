@@ -1,7 +1,8 @@
 // The QUIC engine behind Endpoint: ngtcp2 for the transport, GnuTLS (through
 // ngtcp2's crypto helper) for TLS 1.3 with raw Ed25519 keys, Asio for the UDP
 // sockets and timers. Everything of one endpoint runs on its strand; public
-// operations hop onto it with co_spawn.
+// operations hop onto it with co_spawn, except a stream's reads and writes,
+// which share its buffers with the strand under a mutex (see StreamCore).
 #include "p2p/endpoint.hpp"
 
 #include <gnutls/abstract.h>

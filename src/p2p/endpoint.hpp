@@ -5,8 +5,9 @@
 // acceptor refuses protocol identifiers it does not serve.
 //
 // Each endpoint runs on one strand: its UDP sockets, every connection and
-// every stream of it. The operations below may be awaited from any executor;
-// they hop onto the strand and back.
+// every stream of it. The operations below may be awaited from any executor.
+// Stream reads and writes take and queue bytes on the caller's executor and
+// wait there; the others hop onto the strand and back.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
