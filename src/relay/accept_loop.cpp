@@ -79,7 +79,10 @@ asio::awaitable<Status> accept_loop(tcp::acceptor listener, AcceptValues values)
             continue;
           }
           tcp::endpoint peer;
-          tcp::socket socket(asio::make_strand(ex));
+          // The connection's strand asks for continuation: what is handed to
+          // it from another strand's handler runs on that thread once it is
+          // free, instead of waking another runtime thread.
+          tcp::socket socket(asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation)));
           listener.accept(socket, peer, ec);
           if (!ec) {
             auto handler = new_relay_handler(socket.get_executor(), state, peer);

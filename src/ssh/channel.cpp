@@ -85,10 +85,21 @@ asio::awaitable<Status> exit_status_task(std::shared_ptr<ChannelState> st, uint3
 // caller already runs there, otherwise as a task on it. (Callers pass the
 // operation as a named value: g++ 12 mishandles class temporaries passed to
 // a coroutine.)
+template <class Strand>
+bool running_in(const asio::any_io_executor& ex) {
+  const Strand* strand = ex.target<Strand>();
+  return strand && strand->running_in_this_thread();
+}
+
+// Whether the caller already runs on the connection's strand, made over the
+// io_context's executor or over a type-erased one.
+bool running_on(const asio::any_io_executor& strand) {
+  return running_in<asio::strand<asio::io_context::executor_type>>(strand) ||
+         running_in<asio::strand<asio::any_io_executor>>(strand);
+}
+
 asio::awaitable<Status> on_strand(const std::shared_ptr<ChannelState>& st, asio::awaitable<Status> op) {
-  using Strand = asio::strand<asio::io_context::executor_type>;
-  if (const Strand* strand = st->strand.target<Strand>(); strand && strand->running_in_this_thread())
-    co_return co_await std::move(op);
+  if (running_on(st->strand)) co_return co_await std::move(op);
   co_return co_await asio::co_spawn(st->strand, std::move(op), asio::use_awaitable);
 }
 
