@@ -74,6 +74,18 @@ class ConnectionTest : public LinkTest {
     co_return id;
   }
 
+  // Starts the parked channel's owner: one read, whose bytes land in `into`.
+  void read_once(uint32_t id, std::string& into) {
+    asio::co_spawn(
+        io,
+        [this, id, &into]() -> asio::awaitable<void> {
+          uint8_t buf[64];
+          auto n = co_await handler.parked.at(id).read(buf);
+          if (n.ok()) into.assign(reinterpret_cast<char*>(buf), *n);
+        },
+        asio::detached);
+  }
+
   // Opens a channel of an unknown type as a marker and returns the message
   // types the server sent before the marker's refusal.
   asio::awaitable<std::vector<int>> types_before_marker() {
@@ -433,15 +445,7 @@ TEST_F(ConnectionTest, ForwardOpenHoldsTheWholeConnectionUntilAnswered) {
   std::string session_received;
   serve([&]() -> asio::awaitable<void> {
     uint32_t id = co_await open(1, /*window=*/10, /*max_packet=*/10);
-    // The session channel's owner reads what the client sends it.
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          uint8_t buf[64];
-          auto n = co_await handler.parked.at(id).read(buf);
-          if (n.ok()) session_received.assign(reinterpret_cast<char*>(buf), *n);
-        },
-        asio::detached);
+    read_once(id, session_received);
     link->send(open_forward(2, "machine", 22));
     asio::steady_timer tick(co_await asio::this_coro::executor);
     for (int i = 0; i < 500 && !open_reached; ++i) {
@@ -538,14 +542,7 @@ TEST_F(ConnectionTest, ForwardOpenAnswerIsNotStuckBehindAKeyExchange) {
   std::string session_received;
   serve([&]() -> asio::awaitable<void> {
     uint32_t id = co_await open(1);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          uint8_t buf[64];
-          auto n = co_await handler.parked.at(id).read(buf);
-          if (n.ok()) session_received.assign(reinterpret_cast<char*>(buf), *n);
-        },
-        asio::detached);
+    read_once(id, session_received);
     link->send(open_forward(2, "machine", 22));
     // What the client sent before its part of the exchange comes first.
     link->send(channel_data(id, wire::as_bytes("hello")));
