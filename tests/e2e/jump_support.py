@@ -112,32 +112,37 @@ class LoggedRelay(relay_harness.Relay):
         return self._buf.decode(errors="replace")
 
     def wait_log(self, pattern, timeout=10):
-        deadline = time.monotonic() + timeout
-        while True:
-            text = self.log()
-            if re.search(pattern, text, re.M):
-                return text
-            if time.monotonic() > deadline:
-                raise AssertionError(f"no log line matching {pattern!r} in:\n{text}")
-            time.sleep(0.05)
+        return wait_for_text(self.log, pattern, "log line", timeout)
+
+
+def wait_for_text(read, pattern, what, timeout=10):
+    """Polls read() until its text matches `pattern` (multi-line) and returns
+    that text; fails naming `what` after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        text = read()
+        if re.search(pattern, text, re.M):
+            return text
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no {what} matching {pattern!r} in:\n{text}")
+        time.sleep(0.05)
+
+
+def write_client_config(path, identity, extra_lines=()):
+    """An OpenSSH client configuration for tests: no prompts, no known_hosts,
+    only the given identity, and the extra lines."""
+    lines = ["Host *", "  BatchMode yes", "  StrictHostKeyChecking no", "  UserKnownHostsFile /dev/null",
+             "  GlobalKnownHostsFile /dev/null", "  LogLevel ERROR", "  IdentitiesOnly yes",
+             f"  IdentityFile {identity}", *(f"  {line}" for line in extra_lines)]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return path
 
 
 def ssh_config(work, relay_port, user):
     """An ssh_config for ssh -J through the relay to any endpoint id."""
-    path = os.path.join(work, "ssh_config")
-    with open(path, "w") as f:
-        f.write(f"""Host *
-  BatchMode yes
-  StrictHostKeyChecking no
-  UserKnownHostsFile /dev/null
-  GlobalKnownHostsFile /dev/null
-  LogLevel ERROR
-  IdentitiesOnly yes
-  IdentityFile {user.path}
-  CertificateFile {user.cert}
-  ConnectTimeout 30
-""")
-    return path
+    return write_client_config(os.path.join(work, "ssh_config"), user.path,
+                               [f"CertificateFile {user.cert}", "ConnectTimeout 30"])
 
 
 def ssh_args(config):

@@ -50,18 +50,7 @@ class EnrollTest(unittest.TestCase):
         cls.public = f"127.0.0.1:{port}"
         cls.relay = js.LoggedRelay(args=["--public", cls.public], listen=cls.public)
         cls.relay.startup()
-        cls.config = os.path.join(cls.work.dir, "client_config")
-        with open(cls.config, "w") as f:
-            f.write(f"""Host *
-  BatchMode yes
-  StrictHostKeyChecking no
-  UserKnownHostsFile /dev/null
-  GlobalKnownHostsFile /dev/null
-  LogLevel ERROR
-  IdentitiesOnly yes
-  IdentityFile {cls.key}
-  Port {port}
-""")
+        cls.config = js.write_client_config(os.path.join(cls.work.dir, "client_config"), cls.key, [f"Port {port}"])
 
     @classmethod
     def tearDownClass(cls):

@@ -74,14 +74,7 @@ def allow_extended_data(chan):
 
 
 def wait_output(standin, pattern, timeout=10):
-    deadline = time.monotonic() + timeout
-    while True:
-        text = standin.output()
-        if re.search(pattern, text, re.M):
-            return text
-        if time.monotonic() > deadline:
-            raise AssertionError(f"no stand-in line matching {pattern!r} in:\n{text}")
-        time.sleep(0.05)
+    return js.wait_for_text(standin.output, pattern, "stand-in line", timeout)
 
 
 @unittest.skipUnless(js.can_run_sshd() and js.asyncssh, "needs root, /usr/sbin/sshd, the stand-in and asyncssh")
