@@ -6,6 +6,7 @@ it reads the start-up lines from standard output and finds the ports the
 process actually bound in /proc.
 """
 
+import atexit
 import os
 import re
 import select
@@ -25,6 +26,25 @@ def relay_binary():
     return path
 
 
+_shared_copy = None
+
+
+def binary_any_user_can_run():
+    """A copy of the relay binary in a directory every user may enter, for
+    tests that run it under another user id: the build tree may sit below a
+    directory only its owner can enter. Made once per process, removed at exit."""
+    global _shared_copy
+    if _shared_copy is None:
+        folder = tempfile.mkdtemp(prefix="tovira-relay-bin.")
+        atexit.register(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o755)
+        path = os.path.join(folder, "tovira-relay")
+        shutil.copy2(relay_binary(), path)
+        os.chmod(path, 0o755)
+        _shared_copy = path
+    return _shared_copy
+
+
 def clean_env(extra=None):
     """The process environment without the relay's own variables, plus `extra`."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("TOVIRA_RELAY_") and k != "NO_COLOR"}
@@ -33,9 +53,9 @@ def clean_env(extra=None):
     return env
 
 
-def run(args, env=None, timeout=20, **kwargs):
-    """Runs the relay to its end; returns the CompletedProcess (bytes)."""
-    return subprocess.run([relay_binary(), *args], env=clean_env(env), capture_output=True,
+def run(args, env=None, timeout=20, binary=None, **kwargs):
+    """Runs the relay (or `binary`) to its end; returns the CompletedProcess (bytes)."""
+    return subprocess.run([binary or relay_binary(), *args], env=clean_env(env), capture_output=True,
                           timeout=timeout, **kwargs)
 
 

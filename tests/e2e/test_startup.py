@@ -116,7 +116,8 @@ class RuntimeFailure(unittest.TestCase):
             os.setuid(64123)
 
         # The leak checker needs a thread of its own at exit, so it is off here.
-        r = rh.run(["--help"], env={"ASAN_OPTIONS": "detect_leaks=0"}, preexec_fn=one_process_only)
+        r = rh.run(["--help"], env={"ASAN_OPTIONS": "detect_leaks=0"}, preexec_fn=one_process_only,
+                   binary=rh.binary_any_user_can_run())
         self.assertEqual(r.returncode, 101, r.stderr)
         self.assertEqual(r.stdout, b"")
         self.assertIn(b"Failed building the Runtime: ", r.stderr)
@@ -336,6 +337,7 @@ class FailedStart(unittest.TestCase):
             kwargs["user"] = 65534
             kwargs["group"] = 65534
             kwargs["extra_groups"] = []
+            kwargs["binary"] = rh.binary_any_user_can_run()
         self.assert_fails(["--listen", "127.0.0.1:0"], f"writing {self.key_path()}", **kwargs)
         self.assertFalse(os.path.exists(self.key_path()))
 
