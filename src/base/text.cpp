@@ -67,6 +67,32 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::string terminal_safe(std::string_view text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  const std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const auto b = static_cast<uint8_t>(valid[i]);
+    if ((b < 0x20 && b != '\t' && b != '\n') || b == 0x7f) {
+      out += "\\x";
+      out.push_back(digits[b >> 4]);
+      out.push_back(digits[b & 15]);
+    } else if (b == 0xc2 && static_cast<uint8_t>(valid[i + 1]) <= 0x9f) {
+      // U+0080 to U+009F: 0xC2 and one of 0x80 to 0x9F (the text is valid
+      // UTF-8, so a continuation byte follows).
+      const auto low = static_cast<uint8_t>(valid[++i]);
+      out += "\\u{";
+      out.push_back(digits[low >> 4]);
+      out.push_back(digits[low & 15]);
+      out.push_back('}');
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  return out;
+}
+
 std::string_view trim_white_space(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   int32_t n = static_cast<int32_t>(s.size());

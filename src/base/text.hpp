@@ -1,4 +1,5 @@
-// Text helpers: UTF-8 checks and decoding, Unicode white space and case.
+// Text helpers: UTF-8 checks and decoding, Unicode white space and case,
+// and text from elsewhere made safe to show on a terminal.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,13 @@ constexpr std::string_view strip_both(std::string_view s, char c) {
 // Full Unicode lower-casing (context-free default mapping, as ICU's root locale).
 // The input must be valid UTF-8.
 std::string to_lower(std::string_view s);
+
+// Another party's text made safe to write to a user's terminal: decoded as
+// UTF-8 (invalid sequences become U+FFFD), then every C0 control character
+// except tab and line feed, DEL and every C1 control character (U+0080 to
+// U+009F; terminals take U+009B as CSI) is replaced by a visible escape,
+// "\x1b" for C0 and DEL, "\u{9b}" for C1. Everything else stays as it is.
+std::string terminal_safe(std::string_view text);
 
 // Lower-case hexadecimal of the bytes.
 std::string hex(std::span<const uint8_t> bytes);

@@ -35,6 +35,23 @@ TEST(Text, FullLowerCase) {
   EXPECT_EQ(to_lower("\xCE\xA3"), "\xCF\x83");   // Greek capital sigma
 }
 
+TEST(Text, TerminalSafeEscapesControls) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"plain text, tab\tand\nline feed kept", "plain text, tab\tand\nline feed kept"},
+      {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+      {std::string_view("nul\0cr\rdel\x7f", 11), "nul\\x00cr\\x0ddel\\x7f"},
+      {"\x01\x1f", "\\x01\\x1f"},
+      {"csi\xc2\x9b" "31m \xc2\x80 \xc2\x9f", "csi\\u{9b}31m \\u{80} \\u{9f}"},
+      {"\xc2\xa0 \xc3\xa9 \xe2\x9c\x93 kept", "\xc2\xa0 \xc3\xa9 \xe2\x9c\x93 kept"},  // U+00A0 is not C1
+      {"lone \x9b byte", "lone \xef\xbf\xbd byte"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(terminal_safe(c.in), c.out) << c.in;
+}
+
 TEST(Text, Hex) {
   const uint8_t b[] = {0x00, 0xab, 0x10};
   EXPECT_EQ(hex(b), "00ab10");
