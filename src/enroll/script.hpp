@@ -5,8 +5,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <string>
 
+#include "base/error.hpp"
 #include "enroll/channel_io.hpp"
 #include "enroll/context.hpp"
 #include "enroll/enrollment.hpp"
@@ -14,8 +16,17 @@
 
 namespace tovira::enroll {
 
-// The script for an enrollment.
-std::string enroll_script(const Enrollment& enrollment);
+// "TOVIRA_EOF_" and 16 random lower-case hexadecimal digits.
+std::string random_end_marker();
+
+// The script for an enrollment. Each file goes into a quoted here-document
+// whose end marker comes from `draw`, drawn again until no file text holds
+// it, so no text of the machine can end a document early. The alias and
+// the file names become shell words unquoted: an enrollment whose names are
+// not plain (ASCII letters, digits, '-', '_', '.', not starting with '.')
+// or one whose file text does not end in a line feed is refused.
+Result<std::string> enroll_script(const Enrollment& enrollment,
+                                  const std::function<std::string()>& draw = random_end_marker);
 
 // Fetches the enrollment and writes the script on standard output (exit
 // status 0), or "tovira-relay: <error>\n" on standard error (exit status 1);
