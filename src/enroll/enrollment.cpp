@@ -60,13 +60,16 @@ std::string enrollment_notice(std::string_view hostname, std::string_view alias,
   using namespace style;
   const std::string_view check = "\xe2\x9c\x93";  // U+2713
   const std::string_view dot = "\xc2\xb7";        // U+00B7
+  // The hostname and the key id are the machine's: shown without controls.
+  const std::string shown_hostname = text::terminal_safe(hostname);
+  const std::string shown_key_id = text::terminal_safe(key_id);
   std::string n;
   auto bar_line = [&] { fmt::format_to(std::back_inserter(n), "{}\n", kBar); };
   n += "\n";
   fmt::format_to(std::back_inserter(n), "{}{}tovira{}  {}{}{} {}enrolled on {}{}\n", kBar, kAccent, kReset, kGreen,
-                 check, kReset, kBold, hostname, kReset);
-  fmt::format_to(std::back_inserter(n), "{}{}key {}  {}  {}  {}  valid until {}{}\n", kBar, kDim, key_id, dot, role,
-                 dot, date, kReset);
+                 check, kReset, kBold, shown_hostname, kReset);
+  fmt::format_to(std::back_inserter(n), "{}{}key {}  {}  {}  {}  valid until {}{}\n", kBar, kDim, shown_key_id, dot,
+                 role, dot, date, kReset);
   bar_line();
   fmt::format_to(std::back_inserter(n),
                  "{}{}1{}  {}once per client, put `Include ~/.ssh/tovira/*/config` at the top of ~/.ssh/config:{}\n",

@@ -53,6 +53,8 @@ std::string_view role_text(proto::Role role);
 // least four year digits.
 std::string valid_until_date(uint64_t expires_unix);
 
+// The hostname and the key id are written with their control characters
+// escaped (text::terminal_safe); the relay's own styles stay.
 std::string enrollment_notice(std::string_view hostname, std::string_view alias, std::string_view key_id,
                               std::string_view role, std::string_view date);
 

@@ -119,7 +119,8 @@ awaitable<void> serve_scp_enrollment_on(enroll::EnrollContext context, enroll::T
     co_await channel.finish_task(0);
     co_return;
   }
-  const std::string line = fmt::format("\x01tovira-relay: {:#}\n", notice.error());
+  // The error may carry the machine's own texts.
+  const std::string line = fmt::format("\x01tovira-relay: {}\n", text::terminal_safe(notice.error().alternate()));
   (void)co_await scp_write(channel, line);
   co_await channel.finish_task(1);
 }

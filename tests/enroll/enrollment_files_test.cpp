@@ -68,6 +68,16 @@ TEST(EnrollmentNotice, ExactBytes) {
   EXPECT_EQ(std::string_view("sed -i.bak $'1i\\\\\\nInclude ~/.ssh/tovira/*/config' ~/.ssh/config").size(), 64u);
 }
 
+TEST(EnrollmentNotice, MachineTextsWithoutControls) {
+  const std::string n = enrollment_notice("Box\x1b]0;owned\x07\r.lan", "box", "k1\x1b[2J\xc2\x9b" "1m\x7f", "read-only",
+                                          "2027-01-02");
+  EXPECT_NE(n.find("\x1b[1menrolled on Box\\x1b]0;owned\\x07\\x0d.lan\x1b[0m\n"), std::string::npos) << n;
+  EXPECT_NE(n.find("\x1b[2mkey k1\\x1b[2J\\u{9b}1m\\x7f  \xc2\xb7"), std::string::npos) << n;
+  // The relay's own styles are all that is left of ESC.
+  EXPECT_EQ(n, enrollment_notice("Box\\x1b]0;owned\\x07\\x0d.lan", "box", "k1\\x1b[2J\\u{9b}1m\\x7f", "read-only",
+                                 "2027-01-02"));
+}
+
 TEST(BuildEnrollment, FilesAndNotice) {
   proto::SshEnrollment answer;
   answer.hostname = "Build-01.example.org";

@@ -145,5 +145,22 @@ TEST(ScpDelivery, FailedFetchReachesTheClient) {
   EXPECT_EQ(channel.transcript, "[out]\x01tovira-relay: no public key was offered for this connection\n" + kFail);
 }
 
+TEST(ScpDelivery, MachineTextInTheErrorIsShownWithoutControls) {
+  asio::io_context io;
+  enroll::EnrollContext context = enroll::make_enroll_context(io.get_executor(), nullptr, "relay", "line");
+  const std::string failure = "the machine refused to sign the key: \x1b[2J\x1b]0;x\x07\xc2\x9b" "m";
+  auto stored = asio::co_spawn(io, context.cache->store(kToken, failure), asio::use_future);
+  io.run();
+  stored.get();
+  io.restart();
+  FakeTaskChannel channel;
+  channel.client_data(z);
+  auto f = asio::co_spawn(io, serve_scp_enrollment_on(context, channel, kToken, true), asio::use_future);
+  io.run();
+  f.get();
+  EXPECT_EQ(channel.transcript,
+            "[out]\x01tovira-relay: the machine refused to sign the key: \\x1b[2J\\x1b]0;x\\x07\\u{9b}m\n" + kFail);
+}
+
 }  // namespace
 }  // namespace tovira::scp
