@@ -110,6 +110,7 @@ Result<keys::PrivateKey> load_or_create_host_key(const std::filesystem::path& st
 }
 
 PublicName split_public_name(std::string_view public_name) {
+  PublicName name{std::string(public_name), 22};
   auto colon = public_name.rfind(':');
   if (colon != std::string_view::npos) {
     std::string_view digits = public_name.substr(colon + 1);
@@ -121,10 +122,14 @@ PublicName split_public_name(std::string_view public_name) {
         port = port * 10 + static_cast<uint32_t>(c - '0');
         if (port > 65535) break;
       }
-      return PublicName{std::string(public_name.substr(0, colon)), port > 65535 ? uint16_t{22} : uint16_t(port)};
+      name = PublicName{std::string(public_name.substr(0, colon)), port > 65535 ? uint16_t{22} : uint16_t(port)};
     }
   }
-  return PublicName{std::string(public_name), 22};
+  // "[::1]:2222" and "[::1]" name the host ::1: known_hosts takes the host
+  // without the brackets that set an IPv6 address apart from its port.
+  if (name.host.size() >= 2 && name.host.front() == '[' && name.host.back() == ']')
+    name.host = name.host.substr(1, name.host.size() - 2);
+  return name;
 }
 
 std::string make_known_hosts_line(std::string_view host, uint16_t port, std::string_view public_key_text) {

@@ -29,7 +29,8 @@ struct PublicName {
 };
 
 // "host:digits" gives that host and port (22 when the number does not fit 16
-// bits); anything else is a host as a whole with port 22.
+// bits); anything else is a host as a whole with port 22. A host in square
+// brackets ("[::1]:2222", "[::1]") is given without them.
 PublicName split_public_name(std::string_view public_name);
 
 // "host key" for port 22, "[host]:port key" otherwise.

@@ -79,7 +79,7 @@ class Startup(unittest.TestCase):
         self.assertNotIn("\r", text)
 
     def test_public_name_forms_in_known_hosts_line(self):
-        cases = [("relayhost:22", "relayhost "), ("relayhost:022", "relayhost "), ("[::1]:2222", "[[::1]]:2222 "),
+        cases = [("relayhost:22", "relayhost "), ("relayhost:022", "relayhost "), ("[::1]:2222", "[::1]:2222 "),
                  ("relayhost:+22", "relayhost:+22 ")]
         state = os.path.join(self.tmp, "state")
         for public, start in cases:

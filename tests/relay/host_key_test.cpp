@@ -33,7 +33,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"relayhost:65536", "relayhost K"},
                       NameCase{"relayhost:99999999999999999999999", "relayhost K"},
                       NameCase{"relayhost:", "relayhost: K"}, NameCase{"relayhost:22x", "relayhost:22x K"},
-                      NameCase{"relayhost:+22", "relayhost:+22 K"}, NameCase{"[::1]:2222", "[[::1]]:2222 K"},
+                      NameCase{"relayhost:+22", "relayhost:+22 K"}, NameCase{"[::1]:2222", "[::1]:2222 K"},
+                      NameCase{"[::1]:22", "::1 K"}, NameCase{"[::1]", "::1 K"},
+                      NameCase{"[2001:db8::7]:57171", "[2001:db8::7]:57171 K"}, NameCase{"[::1]:", "[::1]: K"},
                       NameCase{"::1", "[:]:1 K"}, NameCase{":2222", "[]:2222 K"},
                       NameCase{"relayhost:0", "[relayhost]:0 K"}, NameCase{"", " K"}));
 
