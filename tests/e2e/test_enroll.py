@@ -5,21 +5,11 @@ loop of logging in to the machine with the served certificate."""
 
 import os
 import re
-import socket
 import subprocess
-import tempfile
-import time
 import unittest
 
+import enroll_support as es
 import jump_support as js
-
-FILES = ["cert.pub", "known_hosts", "config"]
-
-
-def free_tcp_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class FaultyStandIn(js.StandIn):
@@ -46,7 +36,7 @@ class EnrollTest(unittest.TestCase):
         cls.refusing = FaultyStandIn(cls.work.dir, "refusing", "--fault", "error")
         cls.key = os.path.join(cls.work.dir, "user")
         js.keygen("-t", "ed25519", "-N", "", "-C", "user", "-f", cls.key)
-        port = free_tcp_port()
+        port = es.free_tcp_port()
         cls.public = f"127.0.0.1:{port}"
         cls.relay = js.LoggedRelay(args=["--public", cls.public], listen=cls.public)
         cls.relay.startup()
@@ -72,7 +62,7 @@ class EnrollTest(unittest.TestCase):
         target = os.path.join(self.work.dir, "scp-dir")
         done = self.scp("-O", "-r", f"enroll@127.0.0.1:{token}", target)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(sorted(os.listdir(target)), sorted(FILES))
+        self.assertEqual(sorted(os.listdir(target)), sorted(es.FILES))
         self.assertIn(b"enrolled on Build-01.example.org", done.stderr)
         self.assertIn(b"ssh build-01.tovira", done.stderr)
         # Three files on one connection: the machine was asked once.
@@ -95,7 +85,7 @@ class EnrollTest(unittest.TestCase):
         target = os.path.join(self.work.dir, "sftp-dir")
         done = self.scp("-r", f"enroll@127.0.0.1:{token}", target)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(sorted(os.listdir(target)), sorted(FILES))
+        self.assertEqual(sorted(os.listdir(target)), sorted(es.FILES))
         self.assertEqual(self.machine.requests(), before + 1)
 
         got = os.path.join(self.work.dir, "sftp-config")
@@ -103,7 +93,7 @@ class EnrollTest(unittest.TestCase):
                               input=f"ls {token}\nget {token}/config {got}\n".encode(), capture_output=True,
                               timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
-        for name in FILES:
+        for name in es.FILES:
             self.assertIn(name.encode(), done.stdout)
         with open(got) as f, open(os.path.join(target, "config")) as g:
             self.assertEqual(f.read(), g.read())
@@ -113,28 +103,14 @@ class EnrollTest(unittest.TestCase):
         done = self.exec_token(token)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stderr, b"")
-        home = tempfile.mkdtemp(dir=self.work.dir)
-        os.makedirs(os.path.join(home, ".ssh"))
-        sh = subprocess.run(["/bin/sh"], input=done.stdout, env={"HOME": home, "PATH": os.environ["PATH"]},
-                            capture_output=True, timeout=30)
+        sh, home = es.run_script(self.work.dir, done.stdout)
         self.assertEqual(sh.returncode, 0, sh.stderr)
         self.assertEqual(sh.stdout, b"ready: ssh build-01.tovira\n")
-        machine_dir = os.path.join(home, ".ssh", "tovira", "build-01")
-        self.assertEqual(sorted(os.listdir(machine_dir)), sorted(FILES))
+        self.assertEqual(es.tree(home), es.installed("build-01"))
         with open(os.path.join(home, ".ssh", "config")) as f:
             self.assertEqual(f.read(), "Include ~/.ssh/tovira/*/config\n")
 
-        # The full loop. ssh expands ~ from the password database, not from
-        # HOME, so the installed fragment is used with its paths spelled out.
-        with open(os.path.join(machine_dir, "config")) as f:
-            fragment = f.read().replace("~/", home + "/")
-        config = os.path.join(home, "loop_config")
-        with open(config, "w") as f:
-            f.write(fragment)
-            f.write(f"Host *\n  BatchMode yes\n  LogLevel ERROR\n  IdentitiesOnly yes\n  IdentityFile {self.key}\n"
-                    "  GlobalKnownHostsFile /dev/null\n  StrictHostKeyChecking yes\n")
-        loop = subprocess.run(["ssh", "-F", config, "build-01.tovira", "echo on-the-machine"], capture_output=True,
-                              timeout=120)
+        loop = es.log_in_with_installed_config(home, "build-01", self.key)
         self.assertEqual(loop.returncode, 0, loop.stderr)
         self.assertEqual(loop.stdout, b"on-the-machine\n")
 

@@ -156,7 +156,7 @@ Result<std::vector<proto::Bytes>> EnrollService::answer_frames(const proto::requ
       return frames;
     case Fault::Error:
       TV_CHECK(add(hello_ok(options_.hostname)));
-      TV_CHECK(add(proto::reply::Error{proto::ErrorCode::NotPermitted, "signing is switched off"}));
+      TV_CHECK(add(proto::reply::Error{proto::ErrorCode::NotPermitted, options_.error_message}));
       return frames;
     case Fault::Unexpected:
       TV_CHECK(add(hello_ok(options_.hostname)));
@@ -206,13 +206,13 @@ Result<std::vector<proto::Bytes>> EnrollService::answer_frames(const proto::requ
   proto::SshEnrollment e;
   e.endpoint_id = id;
   e.hostname = options_.hostname;
-  e.key_id = req.label;
+  e.key_id = options_.key_id.value_or(req.label);
   e.serial = cr.serial;
   e.role = req.role;
   e.expires_unix = cr.valid_before;
   e.certificate = cert.openssh_text(req.label);
   e.known_hosts = options_.known_hosts;
-  e.ssh_config = ssh_config_fragment(alias, id, options_.principal, req.jump.value_or(""));
+  e.ssh_config = ssh_config_fragment(alias, id, options_.principal, req.jump.value_or("")) + options_.extra_config;
   TV_CHECK(add(SshCert{std::move(e)}));
   return frames;
 }

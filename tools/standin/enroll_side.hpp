@@ -45,6 +45,12 @@ struct EnrollOptions {
   std::string known_hosts;
   Fault fault = Fault::None;
   std::string rejected_reason = "this token was revoked";
+  // Texts of a hostile machine, to show how the relay passes them on: the
+  // message of Fault::Error, the key id in place of the request's label,
+  // and text appended to the ssh_config fragment.
+  std::string error_message = "signing is switched off";
+  std::optional<std::string> key_id;
+  std::string extra_config;
 };
 
 // A fresh credential that this key accepts: 16 random bytes and their MAC.

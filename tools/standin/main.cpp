@@ -13,6 +13,10 @@
 // print "stream ended after <n> bytes" when the peer finishes its side (n:
 // the bytes received), or "stream failed after <n> bytes" when a read fails.
 //
+// `--fault` picks a faulty answer on "tovira/0"; `--rejected-reason`,
+// `--error-message`, `--key-id` and `--extra-config` put texts of the test's
+// choosing into the answers, as a hostile machine would.
+//
 // `tovira-standin --key K enroll --address IP:PORT` prints a token for the
 // machine of key K and exits.
 #include <fcntl.h>
@@ -265,6 +269,13 @@ int main(int argc, char** argv) {
                  "tovira/0 fault: none, rejected, error, unexpected, oversize, undecodable, silence, close-early, "
                  "preamble");
   app.add_option("--hostname", hostname, "hostname reported to the relay");
+  // Chosen texts of a hostile machine (see EnrollOptions).
+  std::optional<std::string> rejected_reason, error_message, key_id;
+  std::string extra_config;
+  app.add_option("--rejected-reason", rejected_reason, "the reason of the rejected fault");
+  app.add_option("--error-message", error_message, "the message of the error fault");
+  app.add_option("--key-id", key_id, "the key id reported in place of the request's label");
+  app.add_option("--extra-config", extra_config, "text appended to the ssh_config fragment");
   const std::map<std::string, StreamMode> stream_modes{
       {"sshd", StreamMode::Sshd}, {"echo", StreamMode::Echo}, {"flood", StreamMode::Flood}};
   std::string stream_mode_name = "sshd";
@@ -328,6 +339,10 @@ int main(int argc, char** argv) {
   enroll_opts.principal = current_user();
   enroll_opts.known_hosts = fmt::format("{} {}", id, read_first_line(sshd->dir / "host_ed25519.pub"));
   enroll_opts.fault = *fault;
+  if (rejected_reason) enroll_opts.rejected_reason = *rejected_reason;
+  if (error_message) enroll_opts.error_message = *error_message;
+  enroll_opts.key_id = key_id;
+  enroll_opts.extra_config = extra_config;
   auto enroll_service = std::make_shared<standin::EnrollService>(*key, enroll_opts);
   enroll_service->on_request = [](uint64_t n, const auto&, const auto&) {
     fmt::print("enroll request {}\n", n);
