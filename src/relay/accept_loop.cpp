@@ -14,6 +14,7 @@
 
 #include "base/listen.hpp"
 #include "base/log.hpp"
+#include "proto/debug_text.hpp"
 #include "relay/handler.hpp"
 #include "relay/relay_state.hpp"
 #include "ssh/server.hpp"
@@ -24,7 +25,10 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace tovira::relay {
 
-void log_session_error(const Error& error) { TV_WARN(log::kRelay, "session error: {}", error); }
+// The SSH layer's texts may quote the client, so controls are escaped.
+void log_session_error(const Error& error) {
+  TV_WARN(log::kRelay, "session error: {}", proto::escape_controls(error.text()));
+}
 
 namespace {
 
