@@ -15,7 +15,7 @@ build_pkgs=(
 )
 test_pkgs=(
   openssh-client openssh-server putty-tools openssl
-  python3 python3-asyncssh
+  python3 python3-asyncssh python3-paramiko dropbear-bin
   clang libclang-rt-14-dev
   curl nginx chromium
   iproute2 procps

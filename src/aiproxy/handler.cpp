@@ -2,6 +2,7 @@
 #include "aiproxy/aiproxy.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "proto/debug_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -59,7 +60,7 @@ class InFlightGuard {
 };
 
 void log_ai_upstream_failure(std::string_view url, std::string_view description) {
-  TV_WARN(log::kAiProxy, "ai proxy upstream {}: {}", url, description);
+  TV_WARN(log::kAiProxy, "ai proxy upstream {}: {}", proto::escape_controls(url), proto::escape_controls(description));
 }
 
 }  // namespace
@@ -135,7 +136,8 @@ asio::awaitable<BodyFrame> UpstreamBody::next() {
   for (;;) {
     BodyFrame frame = co_await stream_->next();
     if (frame.kind == BodyFrame::Kind::Trailers) continue;
-    if (frame.kind == BodyFrame::Kind::Error) TV_WARN(log::kAiProxy, "ai proxy upstream body: {}", frame.data);
+    if (frame.kind == BodyFrame::Kind::Error)
+      TV_WARN(log::kAiProxy, "ai proxy upstream body: {}", proto::escape_controls(frame.data));
     co_return frame;
   }
 }
@@ -145,7 +147,7 @@ std::optional<BodyFrame> UpstreamBody::try_next() {
     std::optional<BodyFrame> frame = stream_->try_next();
     if (frame && frame->kind == BodyFrame::Kind::Trailers) continue;
     if (frame && frame->kind == BodyFrame::Kind::Error)
-      TV_WARN(log::kAiProxy, "ai proxy upstream body: {}", frame->data);
+      TV_WARN(log::kAiProxy, "ai proxy upstream body: {}", proto::escape_controls(frame->data));
     return frame;
   }
 }

@@ -374,6 +374,11 @@ asio::awaitable<Status> serve_ai_proxy(std::string address, std::shared_ptr<AiPr
     auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ex), peer, kTuple);
     if (ec) {
       TV_WARN(log::kAiProxy, "ai proxy accept: {}", ec.message());
+      // Out of descriptors or memory, the next accept would fail at once too.
+      if (net::is_resource_exhaustion(ec)) {
+        asio::steady_timer pause(ex, net::kAcceptPause);
+        (void)co_await pause.async_wait(kTuple);
+      }
       continue;
     }
     auto conn_ex = sock.get_executor();

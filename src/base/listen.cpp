@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,22 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener(std::string listen) {
     last = ec;
   }
   co_return Error::from_code(last);
+}
+
+bool is_resource_exhaustion(const boost::system::error_code& ec) {
+  // Accept reports the system's error numbers; an equal number of another
+  // category means something else.
+  if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category())
+    return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace tovira::net

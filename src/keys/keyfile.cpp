@@ -46,6 +46,20 @@ struct ZeroTextOnExit {
 
 Error encrypted_error() { return Error("the key is encrypted; keys with a pass phrase are not supported"); }
 
+// Not every part of a key file is tied to the others by reading it: the PEM
+// forms carry the public half (or its parts) beside the private one, and an
+// RSA key's private exponent is not checked against its factors. A test
+// signature shows that the key signs as its public key says, so a key that
+// reads is one that works, and the key text and fingerprint shown are the
+// signing key's.
+bool signs_as_its_public_key(const PrivateKey& key) {
+  static constexpr std::string_view kProbe = "key pair check";
+  auto algorithms = key.signature_algorithms();
+  if (algorithms.empty()) return false;
+  auto sig = key.sign(algorithms.front(), wire::as_bytes(kProbe));
+  return sig.ok() && key.public_key().verify(wire::as_bytes(kProbe), *sig).ok();
+}
+
 // The Base64 body between a PEM-style begin and end line.
 Result<Bytes> armoured_body(std::string_view text, std::string_view begin, std::string_view end) {
   if (!text.starts_with(begin)) return Error("missing begin line");
@@ -130,6 +144,7 @@ Result<PrivateKey> openssh_private(ByteView data) {
   if (key.public_key().blob() != Bytes(pub_blob->begin(), pub_blob->end())) {
     return Error("public key does not match the private key");
   }
+  if (!signs_as_its_public_key(key)) return Error("the public and private parts do not belong together");
   return key;
 }
 
@@ -269,6 +284,7 @@ Result<PrivateKey> putty_private(std::string_view text) {
   if (!pkey.ok()) return std::move(pkey).error();
   TV_TRY(PrivateKey key, detail::PrivateKeyData::make(std::move(pkey).value(), std::string(comment)));
   if (key.public_key() != pub) return Error("public key does not match the private key");
+  if (!signs_as_its_public_key(key)) return Error("the public and private parts do not belong together");
   return key;
 }
 
@@ -307,15 +323,7 @@ Result<PrivateKey> parse_pem_private(std::string_view text) {
   if (!pkey) return Error(fmt::format("PEM private key could not be decoded: {}", openssl_reason()));
   ERR_clear_error();
   TV_TRY_CTX(PrivateKey key, PrivateKeyData::make(std::move(pkey), {}), "PEM private key");
-  // These forms carry the public half (or its parts) next to the private
-  // one without tying them together; a test signature shows they belong
-  // together, so the key text and fingerprint shown are the signing key's.
-  static constexpr std::string_view kProbe = "key pair check";
-  auto alg = key.signature_algorithms().front();
-  auto sig = key.sign(alg, wire::as_bytes(kProbe));
-  if (!sig.ok() || !key.public_key().verify(wire::as_bytes(kProbe), *sig).ok()) {
-    return Error("PEM private key: the public and private parts do not belong together");
-  }
+  if (!signs_as_its_public_key(key)) return Error("PEM private key: the public and private parts do not belong together");
   return key;
 }
 

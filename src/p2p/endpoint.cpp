@@ -34,6 +34,7 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "proto/debug_text.hpp"
 
 namespace tovira::p2p {
 
@@ -920,7 +921,7 @@ void ConnCore::close_graceful(uint64_t code, std::string reason) {
 
 void ConnCore::end(Error why) {
   if (state_ == State::Closed) return;
-  TV_DEBUG(kLog, "connection to {} ended: {}", format_socket_address(remote_), why.text());
+  TV_DEBUG(kLog, "connection to {} ended: {}", format_socket_address(remote_), proto::escape_controls(why.text()));
   state_ = State::Closed;
   error_ = std::move(why);
   timer_.cancel();

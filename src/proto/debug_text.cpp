@@ -31,12 +31,13 @@ bool is_printable(UChar32 c) {
   }
 }
 
-}  // namespace
-
-void append_debug_str(std::string& out, std::string_view utf8) {
+// The escaping of both forms. `quoted`: the debug form (quotes, backslash and
+// quote escaped, everything that does not print escaped); otherwise only the
+// control characters are.
+void append_escaped(std::string& out, std::string_view utf8, bool quoted) {
   const auto* p = reinterpret_cast<const uint8_t*>(utf8.data());
   const int32_t n = static_cast<int32_t>(utf8.size());
-  out.push_back('"');
+  if (quoted) out.push_back('"');
   int32_t i = 0;
   while (i < n) {
     const int32_t start = i;
@@ -46,28 +47,42 @@ void append_debug_str(std::string& out, std::string_view utf8) {
       out += "\\u{fffd}";
       continue;
     }
+    if (quoted && (c == '\\' || c == '"')) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
     switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
       case '\t': out += "\\t"; continue;
       case '\r': out += "\\r"; continue;
       case '\n': out += "\\n"; continue;
       case 0: out += "\\0"; continue;
       default: break;
     }
-    if (is_printable(c)) {
+    if (quoted ? is_printable(c) : u_charType(c) != U_CONTROL_CHAR) {
       out.append(utf8.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
     } else {
       fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<uint32_t>(c));
     }
   }
-  out.push_back('"');
+  if (quoted) out.push_back('"');
 }
+
+}  // namespace
+
+void append_debug_str(std::string& out, std::string_view utf8) { append_escaped(out, utf8, true); }
 
 std::string debug_str(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size() + 2);
   append_debug_str(out, utf8);
+  return out;
+}
+
+std::string escape_controls(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  append_escaped(out, utf8, false);
   return out;
 }
 

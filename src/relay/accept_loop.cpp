@@ -12,7 +12,9 @@
 #include <deque>
 #include <random>
 
+#include "base/listen.hpp"
 #include "base/log.hpp"
+#include "proto/debug_text.hpp"
 #include "relay/handler.hpp"
 #include "relay/relay_state.hpp"
 #include "ssh/server.hpp"
@@ -23,7 +25,10 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace tovira::relay {
 
-void log_session_error(const Error& error) { TV_WARN(log::kRelay, "session error: {}", error); }
+// The SSH layer's texts may quote the client, so controls are escaped.
+void log_session_error(const Error& error) {
+  TV_WARN(log::kRelay, "session error: {}", proto::escape_controls(error.text()));
+}
 
 namespace {
 
@@ -103,7 +108,15 @@ asio::awaitable<Status> accept_loop(tcp::acceptor listener, AcceptValues values)
                            });
             continue;
           }
-          if (ec != asio::error::would_block && ec != asio::error::try_again) co_return Error::from_code(ec);
+          if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            if (!net::is_resource_exhaustion(ec)) co_return Error::from_code(ec);
+            // Out of descriptors or memory: the connection stays in the
+            // backlog and is taken once some are free again.
+            TV_WARN(log::kRelay, "accept: {}", ec.message());
+            asio::steady_timer pause(strand, net::kAcceptPause);
+            (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+          }
           if (!queue->errors.empty()) {
             log_session_error(queue->errors.front());
             queue->errors.pop_front();

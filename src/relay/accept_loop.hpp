@@ -1,5 +1,6 @@
 // The accept loop: one handler and one session task per TCP connection;
-// failed sessions are logged; an accept error ends the loop.
+// failed sessions are logged; an accept error ends the loop, unless it only
+// ran out of descriptors or memory (then it is logged and retried).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,8 +25,9 @@ struct AcceptValues {
   std::string known_hosts_line;
 };
 
-// Runs until an accept fails and returns that error. Await it on a strand
-// or on an executor of its own.
+// Runs until an accept fails and returns that error. An accept that runs out
+// of descriptors, buffers or memory is logged (WARN "accept: {}") and tried
+// again after a pause. Await it on a strand or on an executor of its own.
 boost::asio::awaitable<Status> accept_loop(boost::asio::ip::tcp::acceptor listener, AcceptValues values);
 
 // WARN "session error: {}".

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "proto/debug_text.hpp"
 #include "relay/banner.hpp"
 #include "relay/handler.hpp"
 
@@ -88,7 +89,7 @@ asio::awaitable<void> pump_forward(ssh::Channel channel, p2p::Connection connect
   std::vector<uint8_t> buffer(kForwardBuffer);
   ForwardStop stop{channel, connection};
   co_await (channel_to_stream(stop, stream) && stream_to_channel(stop, stream, buffer));
-  TV_INFO(log::kRelay, "{}: forward to {} closed", peer_text(peer), daemon);
+  TV_INFO(log::kRelay, "{}: forward to {} closed", peer_text(peer), proto::escape_controls(daemon));
 }
 
 asio::awaitable<ssh::OpenAnswer> RelayHandler::open_forward_channel(ssh::Session& session, ssh::Channel channel,
@@ -99,8 +100,8 @@ asio::awaitable<ssh::OpenAnswer> RelayHandler::open_forward_channel(ssh::Session
   const std::string daemon = text::to_lower(text::trim_white_space(host));
 
   if (!proven_.contains(daemon)) {
-    TV_WARN(log::kRelay, "{}: refused forward to {}:{} (not proven by certificate)", peer_log(), daemon,
-            request.port);
+    TV_WARN(log::kRelay, "{}: refused forward to {}:{} (not proven by certificate)", peer_log(),
+            proto::escape_controls(daemon), request.port);
     co_return OpenAnswer::refuse(OpenFailure::administratively_prohibited);
   }
   if (!slots_.acquire()) co_return OpenAnswer::refuse(OpenFailure::resource_shortage);
@@ -113,19 +114,19 @@ asio::awaitable<ssh::OpenAnswer> RelayHandler::open_forward_channel(ssh::Session
                                                           kForwardDialLimit));
   if (!connection.ok()) {
     const bool timed_out = connection.error().code() == std::errc::timed_out;
-    TV_WARN(log::kRelay, "{}: connecting to {} failed: {}", peer_log(), daemon,
-            timed_out ? fmt::format("Err(Elapsed({:#}))", connection.error())
-                      : fmt::format("Ok(Err({:#}))", connection.error()));
+    TV_WARN(log::kRelay, "{}: connecting to {} failed: {}", peer_log(), proto::escape_controls(daemon),
+            proto::escape_controls(timed_out ? fmt::format("Err(Elapsed({:#}))", connection.error())
+                                             : fmt::format("Ok(Err({:#}))", connection.error())));
     co_return OpenAnswer::refuse(OpenFailure::connect_failed);
   }
 
   auto stream = co_await connection->open_bi();
   if (!stream.ok()) {
-    TV_WARN(log::kRelay, "open_bi: {}", stream.error());
+    TV_WARN(log::kRelay, "open_bi: {}", proto::escape_controls(stream.error().text()));
     co_return OpenAnswer::refuse(OpenFailure::connect_failed);
   }
 
-  TV_INFO(log::kRelay, "{}: forwarding to {}", peer_log(), daemon);
+  TV_INFO(log::kRelay, "{}: forwarding to {}", peer_log(), proto::escape_controls(daemon));
   // Sends on the channel wait for the confirmation, which goes out when this returns.
   asio::co_spawn(session.executor(),
                  pump_forward(std::move(channel), std::move(*connection), std::move(*stream), peer_, daemon),

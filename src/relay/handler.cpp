@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "enroll/token.hpp"
+#include "proto/debug_text.hpp"
 #include "relay/banner.hpp"
 #include "relay/enroll_tasks.hpp"
 #include "scp/command_line.hpp"
@@ -79,7 +80,8 @@ asio::awaitable<bool> RelayHandler::check_certificate_login(std::string_view use
                                                             const keys::Certificate& certificate) {
   auto daemon = proven_daemon(certificate, unix_now());
   if (!daemon) co_return false;
-  TV_INFO(log::kRelay, "{}: certificate {} for daemon {}", peer_log(), certificate.key_id, *daemon);
+  TV_INFO(log::kRelay, "{}: certificate {} for daemon {}", peer_log(), proto::escape_controls(certificate.key_id),
+          *daemon);
   enroll::record_offered_key(context_, user, certificate.key, peer_);
   proven_.insert(std::move(*daemon));
   co_return true;
@@ -122,7 +124,7 @@ asio::awaitable<Status> RelayHandler::exec_request(ssh::Session& session, uint32
       if (!channel) co_return ok_status();
       (void)co_await session.channel_success(channel_id);
       TV_INFO(log::kRelay, "{}: scp {} {}", peer_log(), request->recursive ? "-r" : "",
-              shorten_text(request->path));
+              proto::escape_controls(shorten_text(request->path)));
       asio::co_spawn(session.executor(),
                      run_scp_enrollment(enroll::clone_enroll_context(context_), std::move(*channel),
                                         std::move(request->path), request->recursive),
@@ -135,7 +137,7 @@ asio::awaitable<Status> RelayHandler::exec_request(ssh::Session& session, uint32
     auto channel = take_parked(channel_id);
     if (!channel) co_return ok_status();
     (void)co_await session.channel_success(channel_id);
-    TV_INFO(log::kRelay, "{}: exec enrollment {}", peer_log(), shorten_text(command_text));
+    TV_INFO(log::kRelay, "{}: exec enrollment {}", peer_log(), proto::escape_controls(shorten_text(command_text)));
     asio::co_spawn(session.executor(),
                    run_script_enrollment(enroll::clone_enroll_context(context_), command_text, std::move(*channel)),
                    asio::detached);

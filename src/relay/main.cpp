@@ -21,6 +21,7 @@ void write_stderr(std::string_view text) {
 
 int main(int argc, char** argv) {
   tovira::relay::prepare_process();
+  tovira::relay::raise_descriptor_limit();
   std::vector<std::string> args(argv, argv + argc);
 
   auto runtime = tovira::relay::Runtime::build();

@@ -2,6 +2,7 @@
 
 #include "relay/accept_loop.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -40,6 +41,13 @@ void write_stderr(std::string_view text) {
 }
 
 }  // namespace
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 void init_logging() {
   const char* filter = std::getenv(kLogFilterEnv);

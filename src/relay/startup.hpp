@@ -36,6 +36,12 @@ struct ServeValues {
   uint64_t max_conns = 0;
 };
 
+// Raises the soft limit on open descriptors to the hard limit, so that the
+// connections the relay holds are bounded by what the system grants rather
+// than by the customary soft default of 1024. A failure leaves the limit as
+// it was. Called first thing in main, before the runtime exists.
+void raise_descriptor_limit();
+
 // Installs the process-wide log sink: colours unless NO_COLOR holds a
 // non-empty valid UTF-8 value; the filter from TOVIRA_RELAY_LOG plus
 // "tovira_relay=info".

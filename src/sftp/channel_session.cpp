@@ -1,6 +1,7 @@
 #include "sftp/channel_session.hpp"
 
 #include "base/log.hpp"
+#include "proto/debug_text.hpp"
 
 namespace tovira::sftp {
 
@@ -32,7 +33,8 @@ asio::awaitable<void> serve_enroll_sftp(ssh::Channel channel, enroll::EnrollCont
     ChannelByteStream stream(channel);
     Status served = co_await serve_sftp(stream, handler);
     if (!served.ok()) {
-      TV_DEBUG(kLibraryTarget, "sftp session on channel {} ended: {:#}", channel.id(), served.error());
+      TV_DEBUG(kLibraryTarget, "sftp session on channel {} ended: {}", channel.id(),
+               proto::escape_controls(served.error().alternate()));
       exit_status = 1;
     }
   }

@@ -96,163 +96,35 @@ wire::Bytes encode_version(const VersionReply& version) {
   return finish_packet(std::move(w));
 }
 
-// Request parsing.
+// Request dispatch.
 
 namespace {
 
-std::optional<std::string> read_text(wire::Reader& r) {
-  auto t = r.text();
-  if (!t) return std::nullopt;
-  return std::string(*t);
-}
-
-std::optional<PathRequest> parse_path(wire::Reader& r) {
-  auto path = read_text(r);
-  if (!path) return std::nullopt;
-  return PathRequest{std::move(*path)};
-}
-
-std::optional<HandleRequest> parse_handle(wire::Reader& r) {
-  auto handle = read_text(r);
-  if (!handle) return std::nullopt;
-  return HandleRequest{std::move(*handle)};
-}
-
-std::optional<OpenRequest> parse_open(wire::Reader& r) {
-  auto path = read_text(r);
-  if (!path) return std::nullopt;
-  auto flags = r.u32();
-  if (!flags) return std::nullopt;
-  auto attrs = read_attrs(r);
-  if (!attrs) return std::nullopt;
-  return OpenRequest{std::move(*path), *flags, std::move(*attrs)};
-}
-
-std::optional<ReadRequest> parse_read(wire::Reader& r) {
-  auto handle = read_text(r);
-  if (!handle) return std::nullopt;
-  auto offset = r.u64();
-  if (!offset) return std::nullopt;
-  auto length = r.u32();
-  if (!length) return std::nullopt;
-  return ReadRequest{std::move(*handle), *offset, *length};
-}
-
-std::optional<WriteRequest> parse_write(wire::Reader& r) {
-  auto handle = read_text(r);
-  if (!handle) return std::nullopt;
-  auto offset = r.u64();
-  if (!offset) return std::nullopt;
-  auto data = r.string();
-  if (!data) return std::nullopt;
-  return WriteRequest{std::move(*handle), *offset, wire::Bytes(data->begin(), data->end())};
-}
-
-std::optional<SetstatRequest> parse_setstat(wire::Reader& r) {
-  auto target = read_text(r);
-  if (!target) return std::nullopt;
-  auto attrs = read_attrs(r);
-  if (!attrs) return std::nullopt;
-  return SetstatRequest{std::move(*target), std::move(*attrs)};
-}
-
-std::optional<RenameRequest> parse_rename(wire::Reader& r) {
-  auto old_path = read_text(r);
-  if (!old_path) return std::nullopt;
-  auto new_path = read_text(r);
-  if (!new_path) return std::nullopt;
-  return RenameRequest{std::move(*old_path), std::move(*new_path)};
-}
-
-std::optional<SymlinkRequest> parse_symlink(wire::Reader& r) {
-  auto link_path = read_text(r);
-  if (!link_path) return std::nullopt;
-  auto target_path = read_text(r);
-  if (!target_path) return std::nullopt;
-  return SymlinkRequest{std::move(*link_path), std::move(*target_path)};
-}
-
-std::optional<ExtendedRequest> parse_extended(wire::Reader& r) {
-  auto name = read_text(r);
-  if (!name) return std::nullopt;
-  auto rest = r.rest();
-  r.raw(rest.size());
-  return ExtendedRequest{std::move(*name), wire::Bytes(rest.begin(), rest.end())};
-}
-
-std::optional<InitRequest> parse_init(wire::Reader& r) {
-  InitRequest init;
-  auto version = r.u32();
-  if (!version) return std::nullopt;
-  init.version = *version;
-  while (!r.empty()) {
-    auto name = read_text(r);
-    auto data = read_text(r);
-    if (!name || !data) return std::nullopt;
-    init.extensions.emplace_back(std::move(*name), std::move(*data));
-  }
-  return init;
-}
-
-// Parses the request's fields with `parse` and, when they parse and fill the
-// packet exactly, calls the handler operation with them.
-template <class Parse, class Call>
-asio::awaitable<Reply> dispatch(wire::Reader& r, Parse parse, Call call) {
-  auto request = parse(r);
-  if (!request || !r.empty()) co_return StatusReply{StatusCode::BadMessage};
-  co_return co_await call(*request);
-}
-
-// The answer to one request packet whose type byte and id were read.
-asio::awaitable<Reply> handle_request(SftpHandler& h, PacketType type, wire::Reader& r) {
+// The handler's answer to a request whose fields were read.
+asio::awaitable<Reply> handle_request(SftpHandler& h, PacketType type, const RequestFields& f) {
   using T = PacketType;
   switch (type) {
-    case T::Open:
-      co_return co_await dispatch(r, parse_open, [&](const OpenRequest& q) { return h.open(q); });
-    case T::Close:
-      co_return co_await dispatch(r, parse_handle, [&](const HandleRequest& q) { return h.close(q); });
-    case T::Read:
-      co_return co_await dispatch(r, parse_read, [&](const ReadRequest& q) { return h.read(q); });
-    case T::Write:
-      co_return co_await dispatch(r, parse_write, [&](const WriteRequest& q) { return h.write(q); });
-    case T::Lstat:
-      co_return co_await dispatch(r, parse_path, [&](const PathRequest& q) { return h.lstat(q); });
-    case T::Fstat:
-      co_return co_await dispatch(r, parse_handle, [&](const HandleRequest& q) { return h.fstat(q); });
-    case T::Setstat:
-      co_return co_await dispatch(r, parse_setstat, [&](const SetstatRequest& q) { return h.setstat(q); });
-    case T::Fsetstat:
-      co_return co_await dispatch(r, parse_setstat, [&](const SetstatRequest& q) { return h.fsetstat(q); });
-    case T::Opendir:
-      co_return co_await dispatch(r, parse_path, [&](const PathRequest& q) { return h.opendir(q); });
-    case T::Readdir:
-      co_return co_await dispatch(r, parse_handle, [&](const HandleRequest& q) { return h.readdir(q); });
-    case T::Remove:
-      co_return co_await dispatch(r, parse_path, [&](const PathRequest& q) { return h.remove(q); });
-    case T::Mkdir:
-      co_return co_await dispatch(r, parse_setstat, [&](const SetstatRequest& q) { return h.mkdir(q); });
-    case T::Rmdir:
-      co_return co_await dispatch(r, parse_path, [&](const PathRequest& q) { return h.rmdir(q); });
-    case T::Realpath:
-      co_return co_await dispatch(r, parse_path, [&](const PathRequest& q) { return h.realpath(q); });
-    case T::Stat:
-      co_return co_await dispatch(r, parse_path, [&](const PathRequest& q) { return h.stat(q); });
-    case T::Rename:
-      co_return co_await dispatch(r, parse_rename, [&](const RenameRequest& q) { return h.rename(q); });
-    case T::Readlink:
-      co_return co_await dispatch(r, parse_path, [&](const PathRequest& q) { return h.readlink(q); });
-    case T::Symlink:
-      co_return co_await dispatch(r, parse_symlink, [&](const SymlinkRequest& q) { return h.symlink(q); });
-    case T::Extended:
-      co_return co_await dispatch(r, parse_extended, [&](const ExtendedRequest& q) { return h.extended(q); });
-    default:
-      co_return StatusReply{StatusCode::BadMessage};
+    case T::Open: co_return co_await h.open(std::get<OpenRequest>(f));
+    case T::Close: co_return co_await h.close(std::get<HandleRequest>(f));
+    case T::Read: co_return co_await h.read(std::get<ReadRequest>(f));
+    case T::Write: co_return co_await h.write(std::get<WriteRequest>(f));
+    case T::Lstat: co_return co_await h.lstat(std::get<PathRequest>(f));
+    case T::Fstat: co_return co_await h.fstat(std::get<HandleRequest>(f));
+    case T::Setstat: co_return co_await h.setstat(std::get<SetstatRequest>(f));
+    case T::Fsetstat: co_return co_await h.fsetstat(std::get<SetstatRequest>(f));
+    case T::Opendir: co_return co_await h.opendir(std::get<PathRequest>(f));
+    case T::Readdir: co_return co_await h.readdir(std::get<HandleRequest>(f));
+    case T::Remove: co_return co_await h.remove(std::get<PathRequest>(f));
+    case T::Mkdir: co_return co_await h.mkdir(std::get<SetstatRequest>(f));
+    case T::Rmdir: co_return co_await h.rmdir(std::get<PathRequest>(f));
+    case T::Realpath: co_return co_await h.realpath(std::get<PathRequest>(f));
+    case T::Stat: co_return co_await h.stat(std::get<PathRequest>(f));
+    case T::Rename: co_return co_await h.rename(std::get<RenameRequest>(f));
+    case T::Readlink: co_return co_await h.readlink(std::get<PathRequest>(f));
+    case T::Symlink: co_return co_await h.symlink(std::get<SymlinkRequest>(f));
+    case T::Extended: co_return co_await h.extended(std::get<ExtendedRequest>(f));
+    default: co_return StatusReply{StatusCode::BadMessage};
   }
-}
-
-bool is_request_with_id(uint8_t type) {
-  return (type >= static_cast<uint8_t>(PacketType::Open) && type <= static_cast<uint8_t>(PacketType::Symlink)) ||
-         type == static_cast<uint8_t>(PacketType::Extended);
 }
 
 // Reads whole packets from the stream through a buffer.
@@ -265,12 +137,8 @@ class PacketReader {
   asio::awaitable<Result<bool>> next(wire::Bytes& packet) {
     TV_CO_TRY(bool more, co_await fill(4, true));
     if (!more) co_return false;
-    uint32_t length = (uint32_t(buf_[pos_]) << 24) | (uint32_t(buf_[pos_ + 1]) << 16) |
-                      (uint32_t(buf_[pos_ + 2]) << 8) | uint32_t(buf_[pos_ + 3]);
+    TV_CO_TRY(uint32_t length, read_packet_length(wire::ByteView(buf_.data() + pos_, 4)));
     pos_ += 4;
-    if (length == 0) co_return Error("sftp packet without a type");
-    if (length > kMaxPacketLength)
-      co_return Error(fmt::format("sftp packet of {} bytes is over the limit of {} bytes", length, kMaxPacketLength));
     TV_CO_CHECK(co_await fill(length, false));
     packet.assign(buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
                   buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + length));
@@ -317,20 +185,18 @@ asio::awaitable<Status> serve_sftp(ByteStream& stream, SftpHandler& handler) {
   while (true) {
     TV_CO_TRY(bool more, co_await reader.next(packet));
     if (!more) co_return ok_status();
-    wire::Reader r(packet);
-    uint8_t type = *r.u8();
+    const Packet request = read_packet(packet);
     wire::Bytes out;
-    if (type == static_cast<uint8_t>(PacketType::Init)) {
-      auto init = parse_init(r);
-      if (!init) co_return Error("malformed sftp init");
-      out = encode_version(co_await handler.init(*init));
-    } else if (!is_request_with_id(type)) {
+    if (request.type == static_cast<uint8_t>(PacketType::Init)) {
+      if (!request.init) co_return Error("malformed sftp init");
+      out = encode_version(co_await handler.init(*request.init));
+    } else if (!request.id) {
       out = encode_reply(0, StatusReply{StatusCode::BadMessage});
-    } else if (auto id = r.u32(); !id) {
-      out = encode_reply(0, StatusReply{StatusCode::BadMessage});
+    } else if (!request.fields) {
+      out = encode_reply(*request.id, StatusReply{StatusCode::BadMessage});
     } else {
-      Reply reply = co_await handle_request(handler, static_cast<PacketType>(type), r);
-      out = encode_reply(*id, reply);
+      Reply reply = co_await handle_request(handler, static_cast<PacketType>(request.type), *request.fields);
+      out = encode_reply(*request.id, reply);
     }
     TV_CO_CHECK_CTX(co_await stream.write_all(out), "writing an sftp reply");
   }

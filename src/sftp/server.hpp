@@ -2,12 +2,11 @@
 // one SftpHandler operation per request and writes the handler's answer as
 // the reply with the request's id.
 //
-// Framing: a packet is a uint32 length, then that many bytes (type byte and
-// body). A length over kMaxPacketLength, a length of 0, or a stream that ends
-// inside a packet ends the session with an error. A request whose fields do
-// not parse, or that carries bytes after its last field, is answered with
-// status 5 "Bad message" (id 0 when not even the id could be read) and the
-// session goes on. A packet of any type that is not a request (a reply type,
+// Framing (sftp/request.hpp): a length over kMaxPacketLength, a length of 0,
+// or a stream that ends inside a packet ends the session with an error. A
+// request whose fields do not parse, or that carries bytes after its last
+// field, is answered with status 5 "Bad message" (id 0 when not even the id
+// could be read) and the session goes on. A packet of any type that is not a request (a reply type,
 // or a type version 3 does not define) is answered with status 5 and id 0.
 // A malformed init ends the session with an error.
 #pragma once
@@ -23,54 +22,10 @@
 #include "base/error.hpp"
 #include "base/wire.hpp"
 #include "sftp/protocol.hpp"
+#include "sftp/request.hpp"
 #include "sftp/stream.hpp"
 
 namespace tovira::sftp {
-
-inline constexpr uint32_t kMaxPacketLength = 256 * 1024;
-
-// Requests, one struct per request type, with the fields after the id.
-struct InitRequest {
-  uint32_t version = 0;
-  std::vector<std::pair<std::string, std::string>> extensions;
-};
-struct OpenRequest {
-  std::string path;
-  uint32_t flags = 0;
-  Attrs attrs;
-};
-struct HandleRequest {  // close, fstat, readdir
-  std::string handle;
-};
-struct ReadRequest {
-  std::string handle;
-  uint64_t offset = 0;
-  uint32_t length = 0;
-};
-struct WriteRequest {
-  std::string handle;
-  uint64_t offset = 0;
-  wire::Bytes data;
-};
-struct PathRequest {  // lstat, stat, opendir, remove, rmdir, realpath, readlink
-  std::string path;
-};
-struct SetstatRequest {  // setstat and mkdir (a path), fsetstat (a handle)
-  std::string target;
-  Attrs attrs;
-};
-struct RenameRequest {
-  std::string old_path;
-  std::string new_path;
-};
-struct SymlinkRequest {
-  std::string link_path;
-  std::string target_path;
-};
-struct ExtendedRequest {
-  std::string name;
-  wire::Bytes data;  // the rest of the packet, not parsed
-};
 
 // Replies a handler can give.
 struct StatusReply {

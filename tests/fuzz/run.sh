@@ -23,3 +23,19 @@ for name in control_reply enroll_token enroll_path; do
   rm -rf "$work" "$work.log"
   trap - EXIT
 done
+# Keys, certificates, private-key files and SFTP packets. The key seeds are
+# files made with ssh-keygen, openssl and puttygen for this purpose (see
+# corpus/README.md); key files are longer than the other inputs.
+for name in key_blob key_text private_key sftp_packet; do
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  cp tests/fuzz/corpus/"$name"/* "$work"/
+  echo "fuzz_$name: $runs runs"
+  "$dir/tests/fuzz/fuzz_$name" -runs="$runs" -seed=1 -max_len=8192 -timeout=10 "$work" 2>"$work.log" || {
+    tail -n 60 "$work.log"
+    exit 1
+  }
+  tail -n 1 "$work.log"
+  rm -rf "$work" "$work.log"
+  trap - EXIT
+done

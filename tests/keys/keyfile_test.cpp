@@ -1,7 +1,9 @@
 // Key files: every supported format as the OpenSSH and PuTTY tools write it,
 // the keys we write, encrypted files, malformed files.
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <array>
@@ -326,6 +328,36 @@ std::string sec1_with_foreign_point() {
   return text + "-----END EC PRIVATE KEY-----\n";
 }
 
+// An RSA key in OpenSSH form whose private exponent is off by two: its
+// factors still multiply to its modulus, but it cannot sign.
+std::string openssh_rsa_with_wrong_private_exponent() {
+  EVP_PKEY* key = EVP_RSA_gen(1024);
+  auto part = [key](const char* name) {
+    BIGNUM* bn = nullptr;
+    EVP_PKEY_get_bn_param(key, name, &bn);
+    wire::Bytes out(static_cast<size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_free(bn);
+    return out;
+  };
+  wire::Bytes n = part(OSSL_PKEY_PARAM_RSA_N), e = part(OSSL_PKEY_PARAM_RSA_E), d = part(OSSL_PKEY_PARAM_RSA_D),
+              p = part(OSSL_PKEY_PARAM_RSA_FACTOR1), q = part(OSSL_PKEY_PARAM_RSA_FACTOR2),
+              iqmp = part(OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  EVP_PKEY_free(key);
+  d.back() ^= 2;
+  wire::Writer pub;
+  pub.string("ssh-rsa").mpint_unsigned(e).mpint_unsigned(n);
+  wire::Writer priv;
+  priv.u32(7).u32(7).string("ssh-rsa").mpint_unsigned(n).mpint_unsigned(e).mpint_unsigned(d);
+  priv.mpint_unsigned(iqmp).mpint_unsigned(p).mpint_unsigned(q).string("c");
+  for (uint8_t i = 1; priv.size() % 8 != 0; ++i) priv.u8(i);
+  wire::Writer all;
+  all.raw(std::string_view("openssh-key-v1\0", 15)).string("none").string("none").string("").u32(1);
+  all.string(pub.bytes()).string(priv.bytes());
+  const wire::Bytes& bytes = all.bytes();
+  return armour(std::string(bytes.begin(), bytes.end()));
+}
+
 std::vector<MalformedCase> malformed_cases() {
   auto container = [](std::function<void(std::string&)> change) {
     return [change] {
@@ -357,6 +389,8 @@ std::vector<MalformedCase> malformed_cases() {
       {"public_mismatch", container([](std::string& c) { c[kPubAt + 30] ^= 1; }), "does not match"},
       {"private_parts_mismatch", container([](std::string& c) { c[kPrivPubCopyAt] ^= 1; }), "do not match"},
       {"wrong_magic", container([](std::string& c) { c[3] = 'X'; }), "openssh-key-v1"},
+      {"rsa_wrong_private_exponent", [] { return openssh_rsa_with_wrong_private_exponent(); },
+       "do not belong together"},
       {"ppk_bad_mac", [] { auto t = ppk_fixture(3); auto at = t.find("Private-MAC: ") + 13; t[at] = t[at] == '0' ? '1' : '0'; return t; },
        "MAC does not match"},
       {"ppk2_changed_comment", [] { return replace(ppk_fixture(2), "Comment: ", "Comment: x"); }, "MAC does not match"},

@@ -32,5 +32,38 @@ TEST(DebugStr, Escapes) {
   for (const auto& c : cases) EXPECT_EQ(debug_str(c.in), c.out) << c.in;
 }
 
+// Texts from outside in log lines: control characters and bytes that are not
+// UTF-8 are escaped; everything else reads exactly as it came.
+TEST(EscapeControls, HostileAndOrdinaryTexts) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+       "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+      // Quotes, backslashes and apostrophes stay, and no quotes are added.
+      {"Some(127.0.0.1:2222) a\"b\\c it's /x/y", "Some(127.0.0.1:2222) a\"b\\c it's /x/y"},
+      // A line feed that would start a forged line.
+      {"host\n2024-01-01T00:00:00.000000Z  WARN tovira_relay: forged",
+       "host\\n2024-01-01T00:00:00.000000Z  WARN tovira_relay: forged"},
+      {"a\rb", "a\\rb"},
+      {"\t", "\\t"},
+      {std::string("a\0b", 3), "a\\0b"},
+      {"\x1b[2J\x1b]0;title\x07", "\\u{1b}[2J\\u{1b}]0;title\\u{7}"},  // ESC, BEL
+      {"\x01\x1f\x7f", "\\u{1}\\u{1f}\\u{7f}"},                        // C0, DEL
+      {"\xc2\x85\xc2\x9b", "\\u{85}\\u{9b}"},                           // C1: NEL, CSI
+      {"\x9b" "2J", "\\u{fffd}2J"},                                     // a lone 8-bit CSI byte
+      {"a\xff" "b\xc0\xaf", "a\\u{fffd}b\\u{fffd}\\u{fffd}"},           // not UTF-8, overlong
+      {"\xe2\x82", "\\u{fffd}"},                                        // cut short
+      {"\xed\xa0\x80", "\\u{fffd}\\u{fffd}\\u{fffd}"},                  // an encoded surrogate
+      // Not controls: as they are.
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x80\xa6", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x80\xa6"},
+      {"\xc2\xa0\xe2\x80\x8b\xe2\x80\xa8\xef\xbf\xbd", "\xc2\xa0\xe2\x80\x8b\xe2\x80\xa8\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << debug_str(c.in);
+}
+
 }  // namespace
 }  // namespace tovira::proto
