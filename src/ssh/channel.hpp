@@ -77,6 +77,11 @@ class Channel {
   ~Channel();
 
   bool valid() const { return state_ != nullptr; }
+  // True once the channel can deliver no further message: the connection
+  // has let it go (closed by both sides, refused, the connection ended) or
+  // closed it after its queue overflowed. What is still queued stays
+  // readable. Any thread.
+  bool ended() const;
   // The server's number for the channel (the recipient the client names).
   uint32_t id() const;
 

@@ -244,28 +244,34 @@ async def channels_checks(port, keys):
                   "the handler's refusal carries its code and description")
 
         # Default answers to channel requests with want-reply set: keepalive
-        # gets CHANNEL_FAILURE; pty-req, env, window-change and signal get
-        # nothing (the next request's answer is the only one that comes).
+        # gets CHANNEL_FAILURE; pty-req gets CHANNEL_SUCCESS; env and x11-req
+        # get CHANNEL_FAILURE; window-change and signal get nothing (the next
+        # request's answer is then the only one that comes).
         chan, _ = await conn.create_session(asyncssh.SSHClientSession, "cat")
         ok = await asyncio.wait_for(chan._make_request(b"keepalive@openssh.com"), 10)
         check(ok is False, "keepalive@openssh.com with want-reply gets channel failure")
-        for name, args in ((b"pty-req", [asyncssh.packet.String("xterm"), asyncssh.packet.UInt32(80),
-                                         asyncssh.packet.UInt32(24), asyncssh.packet.UInt32(0),
-                                         asyncssh.packet.UInt32(0), asyncssh.packet.String("")]),
-                           (b"env", [asyncssh.packet.String("A"), asyncssh.packet.String("b")]),
-                           (b"window-change", [asyncssh.packet.UInt32(1)] * 4),
-                           (b"signal", [asyncssh.packet.String("TERM")]),
-                           (b"x11-req", [asyncssh.packet.Boolean(False), asyncssh.packet.String("MIT-MAGIC-COOKIE-1"),
-                                         asyncssh.packet.String("00"), asyncssh.packet.UInt32(0)])):
-            silent = asyncio.ensure_future(chan._make_request(name, *args))
+        for name, args, answer in (
+                (b"pty-req", [asyncssh.packet.String("xterm"), asyncssh.packet.UInt32(80),
+                              asyncssh.packet.UInt32(24), asyncssh.packet.UInt32(0),
+                              asyncssh.packet.UInt32(0), asyncssh.packet.String("")], True),
+                (b"env", [asyncssh.packet.String("A"), asyncssh.packet.String("b")], False),
+                (b"window-change", [asyncssh.packet.UInt32(1)] * 4, None),
+                (b"signal", [asyncssh.packet.String("TERM")], None),
+                (b"x11-req", [asyncssh.packet.Boolean(False), asyncssh.packet.String("MIT-MAGIC-COOKIE-1"),
+                              asyncssh.packet.String("00"), asyncssh.packet.UInt32(0)], False)):
+            request = asyncio.ensure_future(chan._make_request(name, *args))
             marker = asyncio.ensure_future(chan._make_request(b"marker@test"))
             await asyncio.sleep(0.5)
-            # Waiters are answered in order: the one answer goes to `silent`.
-            check(silent.done() and silent.result() is False and not marker.done(),
-                  f"{name.decode()} with want-reply gets no answer")
+            if answer is None:
+                # Waiters are answered in order: the marker's one answer goes to the request.
+                check(request.done() and request.result() is False and not marker.done(),
+                      f"{name.decode()} with want-reply gets no answer")
+            else:
+                check(request.done() and request.result() is answer and marker.done() and marker.result() is False,
+                      f"{name.decode()} with want-reply gets channel {'success' if answer else 'failure'}")
             marker.cancel()
             chan._request_waiters.clear()
-            silent = marker = None
+            request = marker = None
         # The agent-forwarding request is answered with REQUEST_FAILURE, the
         # global answer: catch it as the answer to a global request.
         waiter = asyncio.get_event_loop().create_future()
