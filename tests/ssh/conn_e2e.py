@@ -11,6 +11,7 @@ import asyncio
 import base64
 import hashlib
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -214,6 +215,30 @@ def group_delays(path, d, keys):
         check(isinstance(err, asyncssh.DisconnectError) and err.code == 14
               and err.reason == "Too many authentication attempts" and err.lang == "",
               f"the request after ten refusals gets disconnect 14 ({err!r})")
+    finally:
+        srv.stop()
+
+    # Login grace time: a connection that has not logged in when it runs out
+    # is ended (a session error); one that has logged in goes on.
+    srv = Server(path, server_args(d, keys, "--delay-ms", "0", "--login-grace-ms", "1000"))
+    try:
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as sock:
+            sock.sendall(b"SSH-2.0-silent\r\n")
+            while sock.recv(65536):
+                pass
+        end = srv.proc.stdout.readline()
+        check("login grace time expired" in end, f"an idle unauthenticated connection is ended ({end.strip()!r})")
+
+        async def late_command():
+            async with asyncssh.connect("127.0.0.1", srv.port, username="u", known_hosts=None,
+                                        client_keys=[asyncssh.read_private_key(keys["ed25519"])],
+                                        agent_path=None) as conn:
+                await asyncio.sleep(1.5)
+                done = await asyncio.wait_for(conn.run("cat", input="still here"), 20)
+                return done.stdout
+
+        out = asyncio.run(late_command())
+        check(out == "still here", f"a logged-in connection outlives the grace time ({out!r})")
     finally:
         srv.stop()
 
