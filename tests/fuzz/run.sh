@@ -28,7 +28,7 @@ fuzz_one() {
 for name in control_reply enroll_token enroll_path; do
   fuzz_one "$name"
 done
-for name in ssh_kexinit ssh_userauth ssh_connection; do
+for name in ssh_kexinit ssh_messages; do
   fuzz_one "$name"
 done
 # Each input is decoded under every packet protection, and each finished key
