@@ -96,6 +96,7 @@ asio::awaitable<ssh::OpenAnswer> RelayHandler::open_forward_channel(ssh::Session
                                                                     ssh::ForwardRequest request) {
   using ssh::OpenAnswer;
   using ssh::OpenFailure;
+  drop_ended_parked();
   const std::string host = text::utf8_lossy(request.host);
   const std::string daemon = text::to_lower(text::trim_white_space(host));
 

@@ -89,7 +89,14 @@ asio::awaitable<bool> RelayHandler::check_certificate_login(std::string_view use
 
 // ---- session channels ----
 
-asio::awaitable<ssh::OpenAnswer> RelayHandler::park_session_channel(ssh::Session&, ssh::Channel channel) {
+void RelayHandler::drop_ended_parked() {
+  std::erase_if(parked_, [](const auto& entry) { return entry.second.ended(); });
+}
+
+asio::awaitable<ssh::OpenAnswer> RelayHandler::park_session_channel(ssh::Session& session, ssh::Channel channel) {
+  drop_ended_parked();
+  if (parked_.size() >= session.config().max_parked_sessions)
+    co_return ssh::OpenAnswer::refuse(ssh::OpenFailure::resource_shortage);
   const uint32_t id = channel.id();
   parked_.insert_or_assign(id, std::move(channel));
   co_return ssh::OpenAnswer::accept();
@@ -98,6 +105,9 @@ asio::awaitable<ssh::OpenAnswer> RelayHandler::park_session_channel(ssh::Session
 asio::awaitable<void> RelayHandler::send_jump_banner(ssh::Session& session, uint32_t channel_id) {
   // Letting go of a parked handle drops what it queued; the banner goes out either way.
   (void)take_parked(channel_id);
+  // The request that leads here is granted (when it asked for a reply), so
+  // that clients waiting for the answer go on to show the banner.
+  (void)co_await session.channel_success(channel_id);
   const std::string banner = jump_banner(state_.public_name);
   (void)co_await session.send_data(channel_id, wire::ByteView(reinterpret_cast<const uint8_t*>(banner.data()),
                                                               banner.size()));

@@ -63,6 +63,10 @@ class RelayHandler final : public ssh::Handler {
 
  private:
   std::optional<ssh::Channel> take_parked(uint32_t channel_id);
+  // Lets go of parked channels that have ended (the client closed them, or
+  // their queue overflowed): nothing can take them any more, and what they
+  // queued would only hold memory.
+  void drop_ended_parked();
   std::string peer_log() const;
 
   RelayState state_;

@@ -61,6 +61,7 @@ std::shared_ptr<const ssh::ServerConfig> build_ssh_config(keys::PrivateKey host_
   config->auth_rejection_delay = std::chrono::seconds(3);
   config->first_auth_rejection_delay = std::chrono::seconds(0);
   config->inactivity_timeout = std::chrono::seconds(3600);
+  config->login_grace_time = std::chrono::seconds(120);
   return config;
 }
 

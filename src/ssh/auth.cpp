@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "keys/certificate.hpp"
 #include "keys/keys.hpp"
+#include "ssh/messages.hpp"
 
 namespace asio = boost::asio;
 
@@ -21,10 +22,6 @@ namespace tovira::ssh {
 namespace {
 
 constexpr std::string_view kLog = "tovira_ssh";
-
-Error protocol_error(std::string text) {
-  return Error(std::move(text), make_error_code(TransportErrc::protocol_error));
-}
 
 enum class Verdict { Accept, Refuse, PkOk };
 
@@ -136,23 +133,51 @@ wire::Bytes publickey_signed_data(wire::ByteView session_id, std::string_view us
   return std::move(w).take();
 }
 
+namespace {
+
+// A message other than the one the authentication stage waits for: the
+// other layers' messages that a client must not send yet, and the server's
+// own, end the connection; any other number gets SSH_MSG_UNIMPLEMENTED
+// (RFC 4253 section 11.4) and the stage goes on.
+asio::awaitable<Status> misplaced(PacketChannel& link, uint8_t type) {
+  if (type >= msg::kGlobalRequest && type <= 127)
+    co_return co_await fail(link, protocol_error("connection protocol message before authentication"));
+  if (type == msg::kUserauthFailure || type == msg::kUserauthSuccess || type == msg::kUserauthBanner ||
+      type == msg::kUserauthPkOk)
+    co_return co_await fail(link, protocol_error("client sent a server-only authentication message"));
+  co_return co_await link.send_unimplemented(link.last_read_sequence());
+}
+
+// Answers a service request: "ssh-userauth" is accepted (again, when a client
+// asks once more during authentication); any other service ends the
+// connection.
+asio::awaitable<Status> answer_service_request(PacketChannel& link, wire::ByteView packet) {
+  auto service = parse_service_request(packet);
+  if (!service.ok()) co_return co_await fail(link, std::move(service).error());
+  if (*service != "ssh-userauth") {
+    const std::string name(*service);
+    co_await link.disconnect(DisconnectReason::service_not_available, "service not available");
+    co_return Error(fmt::format("client asked for service {:?}", name));
+  }
+  wire::Writer w;
+  w.u8(msg::kServiceAccept).string("ssh-userauth");
+  co_return co_await link.write_packet(w.bytes());
+}
+
+}  // namespace
+
 asio::awaitable<Status> run_userauth(PacketChannel& link, const ServerConfig& config, Handler& handler) {
   // The service request comes first.
-  {
+  for (;;) {
     TV_CO_TRY(auto packet, co_await link.read_packet());
-    wire::Reader r(packet);
-    auto type = r.u8();
-    if (!type || *type != msg::kServiceRequest)
-      co_return co_await fail(link, protocol_error("expected a service request"));
-    auto service = r.text();
-    if (!service || !r.empty()) co_return co_await fail(link, protocol_error("malformed service request"));
-    if (*service != "ssh-userauth") {
-      co_await link.disconnect(DisconnectReason::service_not_available, "service not available");
-      co_return Error(fmt::format("client asked for service {:?}", std::string(*service)));
+    if (packet.empty()) co_return co_await fail(link, protocol_error("empty message"));
+    if (packet[0] == msg::kServiceRequest) {
+      TV_CO_CHECK(co_await answer_service_request(link, packet));
+      break;
     }
-    wire::Writer w;
-    w.u8(msg::kServiceAccept).string("ssh-userauth");
-    TV_CO_CHECK(co_await link.write_packet(w.bytes()));
+    if (packet[0] == msg::kServiceAccept || packet[0] == msg::kUserauthRequest)
+      co_return co_await fail(link, protocol_error("expected a service request"));
+    TV_CO_CHECK(co_await misplaced(link, packet[0]));
   }
 
   wire::Bytes failure;
@@ -168,16 +193,13 @@ asio::awaitable<Status> run_userauth(PacketChannel& link, const ServerConfig& co
   for (;;) {
     TV_CO_TRY(auto packet, co_await link.read_packet());
     auto arrived = std::chrono::steady_clock::now();
-    wire::Reader r(packet);
-    auto type = r.u8();
-    if (!type) co_return co_await fail(link, protocol_error("empty message"));
-    if (*type != msg::kUserauthRequest) {
-      if (*type >= 80 && *type <= 127)
-        co_return co_await fail(link, protocol_error("connection protocol message before authentication"));
-      if (*type == msg::kUserauthFailure || *type == msg::kUserauthSuccess || *type == msg::kUserauthBanner ||
-          *type == msg::kUserauthPkOk)
-        co_return co_await fail(link, protocol_error("client sent a server-only authentication message"));
-      TV_CO_CHECK(co_await link.send_unimplemented(link.last_read_sequence()));
+    if (packet.empty()) co_return co_await fail(link, protocol_error("empty message"));
+    if (packet[0] == msg::kServiceRequest) {
+      TV_CO_CHECK(co_await answer_service_request(link, packet));
+      continue;
+    }
+    if (packet[0] != msg::kUserauthRequest) {
+      TV_CO_CHECK(co_await misplaced(link, packet[0]));
       continue;
     }
 
@@ -188,29 +210,20 @@ asio::awaitable<Status> run_userauth(PacketChannel& link, const ServerConfig& co
       co_return Error("too many authentication attempts");
     }
 
-    auto user = r.text();
-    auto service = r.text();
-    auto method = r.text();
-    if (!user || !service || !method)
-      co_return co_await fail(link, protocol_error("malformed authentication request"));
+    auto parsed = parse_userauth_request(packet);
+    if (!parsed.ok()) co_return co_await fail(link, std::move(parsed).error());
+    const UserauthRequest& request = *parsed;
 
     Verdict verdict = Verdict::Refuse;
     PublickeyRequest req;
-    if (*method == "publickey") {
-      req.user = *user;
-      req.service = *service;
-      auto has_signature = r.boolean();
-      auto algorithm = r.text();
-      auto blob = r.string();
-      std::optional<wire::ByteView> signature;
-      if (has_signature && *has_signature) signature = r.string();
-      if (!has_signature || !algorithm || !blob || (*has_signature && !signature) || !r.empty())
-        co_return co_await fail(link, protocol_error("malformed publickey request"));
-      req.has_signature = *has_signature;
-      req.algorithm = *algorithm;
-      req.blob = *blob;
-      if (signature) req.signature = *signature;
-      if (*service == "ssh-connection") verdict = co_await decide_publickey(req, link.session_id(), handler);
+    if (request.method == "publickey") {
+      req.user = request.user;
+      req.service = request.service;
+      req.has_signature = request.has_signature;
+      req.algorithm = request.algorithm;
+      req.blob = request.key_blob;
+      req.signature = request.signature;
+      if (request.service == "ssh-connection") verdict = co_await decide_publickey(req, link.session_id(), handler);
     }
 
     if (verdict == Verdict::PkOk) {
@@ -222,7 +235,7 @@ asio::awaitable<Status> run_userauth(PacketChannel& link, const ServerConfig& co
     if (verdict == Verdict::Accept) {
       const uint8_t success[] = {msg::kUserauthSuccess};
       TV_CO_CHECK(co_await link.write_packet(success));
-      TV_DEBUG(kLog, "user {:?} authenticated", std::string(*user));
+      TV_DEBUG(kLog, "user {:?} authenticated", std::string(request.user));
       co_return ok_status();
     }
     ++refused;

@@ -25,14 +25,6 @@
 
 namespace tovira::ssh {
 
-namespace msg {
-inline constexpr uint8_t kUserauthRequest = 50;
-inline constexpr uint8_t kUserauthFailure = 51;
-inline constexpr uint8_t kUserauthSuccess = 52;
-inline constexpr uint8_t kUserauthBanner = 53;
-inline constexpr uint8_t kUserauthPkOk = 60;
-}  // namespace msg
-
 // The data a "publickey" signature covers (RFC 4252 section 7).
 wire::Bytes publickey_signed_data(wire::ByteView session_id, std::string_view user, std::string_view service,
                                   std::string_view algorithm, wire::ByteView key_blob);

@@ -23,8 +23,7 @@ ChannelState::ChannelState(asio::any_io_executor strand_, std::weak_ptr<Connecti
       core(std::move(core_)),
       window_changed(strand_, asio::steady_timer::time_point::max()),
       queue_limit(limit),
-      readable(strand_),
-      room(strand_) {}
+      readable(strand_) {}
 
 namespace {
 
@@ -141,7 +140,6 @@ void Channel::release() {
       if (carries_window(m)) dropped += m.data.size();
     state_->queue.clear();
   }
-  state_->room.notify();
   state_->consumed(static_cast<uint32_t>(std::min<uint64_t>(dropped, UINT32_MAX)));
   state_.reset();
   pending_.clear();
@@ -149,6 +147,12 @@ void Channel::release() {
 }
 
 uint32_t Channel::id() const { return state_ ? state_->local_id : 0; }
+
+bool Channel::ended() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->queue_closed;
+}
 
 asio::awaitable<ChannelMessage> Channel::next_message() {
   if (!state_) co_return ChannelMessage{};
@@ -165,7 +169,6 @@ asio::awaitable<ChannelMessage> Channel::next_message() {
       }
     }
     if (got) {
-      state_->room.notify();
       if (carries_window(*got)) state_->consumed(static_cast<uint32_t>(got->data.size()));
       co_return std::move(*got);
     }

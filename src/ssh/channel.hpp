@@ -3,7 +3,9 @@
 //
 // A Channel is the owning handle: it holds the channel's queue of incoming
 // messages (data, extended data, end of file, close, channel requests) and
-// sends on the channel. It is move-only; dropping it drops whatever is still
+// sends on the channel. The queue never makes the connection wait: its data
+// is bounded by the channel window, and a channel whose queue overflows its
+// entry limit is closed (its owner then finds it gone). It is move-only; dropping it drops whatever is still
 // queued and lets the connection give the client's window back on its own.
 //
 // Every operation may be called from any task on any executor: the work is
@@ -43,8 +45,9 @@ struct ChannelMessage {
     Gone,
   };
   Kind kind = Kind::Gone;
-  // Data and ExtendedData: the bytes. Request: the request's own fields
-  // (everything after want-reply), unparsed.
+  // Data and ExtendedData: the bytes; what the client sent as several
+  // messages of one kind in a row may come as one. Request: the request's
+  // own fields (everything after want-reply), unparsed.
   wire::Bytes data;
   uint32_t data_type = 0;  // ExtendedData only
   std::string request;     // Request only: the request name
@@ -77,6 +80,11 @@ class Channel {
   ~Channel();
 
   bool valid() const { return state_ != nullptr; }
+  // True once the channel can deliver no further message: the connection
+  // has let it go (closed by both sides, refused, the connection ended) or
+  // closed it after its queue overflowed. What is still queued stays
+  // readable. Any thread.
+  bool ended() const;
   // The server's number for the channel (the recipient the client names).
   uint32_t id() const;
 

@@ -29,8 +29,12 @@ struct ServerConfig {
   // Rekey after this many bytes in either direction, or after rekey_interval.
   uint64_t rekey_bytes = 1073741824;
   std::chrono::seconds rekey_interval{3600};
-  // The connection ends after this long without traffic from the client.
+  // The connection ends after this long without traffic from the client,
+  // whatever it is waiting for.
   std::chrono::milliseconds inactivity_timeout{std::chrono::seconds(3600)};
+  // A connection that has not completed user authentication this long after
+  // it was accepted ends (0: no limit).
+  std::chrono::milliseconds login_grace_time{std::chrono::seconds(120)};
   // Bounds on what a client can make the server hold before authentication.
   size_t max_packet_length = 256 * 1024;
   size_t max_banner_lines = 1024;  // lines allowed before the version line
@@ -49,6 +53,17 @@ struct ServerConfig {
   uint32_t channel_window = 2097152;
   uint32_t channel_max_packet = 32768;
   size_t channel_queue_limit = 100;
+  // Channels one connection may have open at once, counting those whose
+  // open has not been answered yet and those closed by this side until the
+  // client's close comes; opens beyond it are refused with "Resource
+  // shortage". Each may hold a full window of the client's data, so this
+  // bounds what one connection can make the server keep.
+  size_t max_channels = 8;
+  // Session channels one connection may have parked, kept by the handler
+  // while no request has said what they are for. The handler enforces it
+  // (Session::config()), refusing further session opens with "Resource
+  // shortage".
+  size_t max_parked_sessions = 4;
 };
 
 }  // namespace tovira::ssh

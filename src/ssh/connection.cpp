@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "base/log.hpp"
+#include "ssh/messages.hpp"
 
 namespace asio = boost::asio;
 
@@ -24,10 +26,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 using detail::ChannelState;
 using detail::ConnectionCore;
-
-Error protocol_error(std::string text) {
-  return Error(std::move(text), make_error_code(TransportErrc::protocol_error));
-}
 
 bool carries_window(const ChannelMessage& m) {
   return m.kind == ChannelMessage::Kind::Data || m.kind == ChannelMessage::Kind::ExtendedData;
@@ -49,54 +47,96 @@ wire::Bytes open_failure_message(uint32_t recipient, const OpenAnswer& answer) {
   return std::move(w).take();
 }
 
-// Appends a message to the channel's queue, waiting while it is full. When
-// the handle is gone the message is dropped and its window given back.
-asio::awaitable<void> enqueue(std::shared_ptr<ChannelState> st, ChannelMessage m, bool wait_for_room = true) {
-  for (;;) {
-    bool dropped = false, queued = false;
-    {
-      std::lock_guard lock(st->mutex);
-      if (!st->has_handle || st->queue_closed) {
-        dropped = true;
-      } else if (st->queue.size() < st->queue_limit) {
-        st->queue.push_back(std::move(m));
-        queued = true;
-      } else if (!wait_for_room) {
-        dropped = true;
-      }
+// Data joined onto the last queued entry makes it at most this long; the
+// entry grows in steps of kJoinStep, so joining leaves little unused room.
+constexpr size_t kMaxJoinedData = 64 * 1024;
+constexpr size_t kJoinStep = 4096;
+
+// What became of a message handed to a channel's queue.
+enum class Queued {
+  kept,
+  dropped,   // the handle is gone or the queue is closed; its window is given back
+  overflow,  // the queue is full: nothing was queued, the channel must be closed
+};
+
+// Appends to the channel's queue without waiting: the connection's reader
+// never stops for a channel whose owner does not read (a parked channel is
+// never read). Data and extended data of one type join the last entry when it
+// is of the same kind, so queued data is bounded by the channel window, not
+// by its packet count; the entry limit then counts everything else.
+Queued enqueue(ChannelState& st, ChannelMessage&& m, std::optional<wire::ByteView> data = std::nullopt) {
+  const size_t n = data ? data->size() : m.data.size();
+  Queued result = Queued::kept;
+  {
+    std::lock_guard lock(st.mutex);
+    auto& q = st.queue;
+    if (!st.has_handle || st.queue_closed) {
+      result = Queued::dropped;
+    } else if (data && !q.empty() && q.back().kind == m.kind && q.back().data_type == m.data_type &&
+               q.back().data.size() + n <= kMaxJoinedData) {
+      wire::Bytes& last = q.back().data;
+      if (last.size() + n > last.capacity())
+        last.reserve(std::min(kMaxJoinedData, (last.size() + n + kJoinStep - 1) / kJoinStep * kJoinStep));
+      last.insert(last.end(), data->begin(), data->end());
+    } else if (q.size() < st.queue_limit) {
+      if (data) m.data.assign(data->begin(), data->end());
+      q.push_back(std::move(m));
+    } else {
+      result = Queued::overflow;
     }
-    if (dropped) {
-      if (carries_window(m)) st->consumed(static_cast<uint32_t>(m.data.size()));
-      co_return;
-    }
-    if (queued) {
-      st->readable.notify();
-      co_return;
-    }
-    co_await st->room.wait();
   }
+  if (result == Queued::kept) st.readable.notify();
+  if (result == Queued::dropped && carries_window(m)) st.consumed(static_cast<uint32_t>(n));
+  return result;
+}
+
+// Closes a channel whose queue overflowed: what it queued is dropped, its
+// owner sees it gone, and the client gets SSH_MSG_CHANNEL_CLOSE; the client's
+// later messages for it are dropped until its own close comes.
+asio::awaitable<Status> close_overflowed(std::shared_ptr<ConnectionCore> core, std::shared_ptr<ChannelState> st) {
+  TV_DEBUG(kLog, "closing channel {}: more than {} messages queued", st->local_id, st->queue_limit);
+  {
+    std::lock_guard lock(st->mutex);
+    st->queue.clear();
+    st->queue_closed = true;
+  }
+  st->readable.notify();
+  if (st->close_sent) co_return ok_status();
+  st->close_sent = true;
+  st->window_changed.cancel();
+  wire::Writer w;
+  w.u8(msg::kChannelClose).u32(st->remote_id);
+  co_return co_await core->write(w.bytes());
+}
+
+// Queues a message that a handler call or the handle's owner acts on; an
+// overflow closes the channel. True when the message was queued.
+asio::awaitable<Result<bool>> queue_or_close(std::shared_ptr<ConnectionCore> core, std::shared_ptr<ChannelState> st,
+                                             ChannelMessage m) {
+  Queued q = enqueue(*st, std::move(m));
+  if (q != Queued::overflow) co_return q == Queued::kept;
+  TV_CO_CHECK(co_await close_overflowed(core, st));
+  co_return false;
 }
 
 asio::awaitable<void> wait_handler_idle(ConnectionCore& core) {
   while (core.handler_busy) co_await core.handler_idle.async_wait(kAwait);
 }
 
-constexpr size_t kMaxReadAheadPackets = 4096;
-constexpr size_t kMaxReadAheadBytes = 8 * 1024 * 1024;
+constexpr size_t kMaxReadAheadPackets = 1024;
+constexpr size_t kMaxReadAheadBytes = 2 * 1024 * 1024;
 
 // A window adjust read ahead: applied at once when it is well-formed and
 // names an open channel, since a handler call may be waiting for exactly
 // that window. False when it must wait its turn (malformed, overflowing or
 // for no open channel), to be handled in order.
 bool apply_window_adjust_early(ConnectionCore& core, wire::ByteView packet) {
-  wire::Reader r(packet);
-  auto type = r.u8();
-  auto id = r.u32();
-  auto n = r.u32();
-  if (!type || *type != msg::kChannelWindowAdjust || !id || !n || !r.empty()) return false;
-  auto st = core.find(*id);
-  if (!st || !st->open || st->remote_window + *n > UINT32_MAX) return false;
-  st->remote_window += *n;
+  if (packet.empty() || packet[0] != msg::kChannelWindowAdjust) return false;
+  auto adjust = parse_window_adjust(packet);
+  if (!adjust.ok()) return false;
+  auto st = core.find(adjust->recipient);
+  if (!st || !st->open || st->remote_window + adjust->bytes > UINT32_MAX) return false;
+  st->remote_window += adjust->bytes;
   st->window_changed.cancel();
   return true;
 }
@@ -143,12 +183,14 @@ asio::awaitable<void> wait_for_handler(std::shared_ptr<ConnectionCore> core) {
 // Runs one handler call beside the reader; the reader waits for it before it
 // makes the next one, so calls stay one at a time and in message order.
 void start_handler_call(const std::shared_ptr<ConnectionCore>& core, asio::awaitable<Status> call) {
+  if (core->ended || core->link_error) return;  // nobody is left to answer
   core->handler_busy = true;
   asio::co_spawn(core->strand, std::move(call),
                  asio::bind_cancellation_slot(core->handler_cancel.slot(), [core](std::exception_ptr e, Status s) {
                    core->handler_busy = false;
                    core->handler_idle.cancel();
-                   if (core->ended || core->handler_error) return;
+                   // A call stopped because the connection ended is no failure of its own.
+                   if (core->ended || core->link_error || core->handler_error) return;
                    if (e) {
                      try {
                        std::rethrow_exception(e);
@@ -233,35 +275,27 @@ asio::awaitable<Status> call_eof(std::shared_ptr<ConnectionCore> core, uint32_t 
   co_return co_await core->handler->channel_eof(session, id);
 }
 
-asio::awaitable<Status> on_channel_open(std::shared_ptr<ConnectionCore> core, wire::Reader& r) {
-  auto type = r.text();
-  auto sender = r.u32();
-  auto window = r.u32();
-  auto max_packet = r.u32();
-  if (!type || !sender || !window || !max_packet) co_return protocol_error("malformed channel open");
-
+asio::awaitable<Status> on_channel_open(std::shared_ptr<ConnectionCore> core, wire::ByteView packet) {
+  TV_CO_TRY(ChannelOpen open, parse_channel_open(packet));
+  const uint32_t sender = open.sender;
   std::optional<ForwardRequest> forward;
-  if (*type == "session") {
-    if (!r.empty()) co_return protocol_error("malformed session channel open");
-  } else if (*type == "direct-tcpip") {
-    auto host = r.text();
-    auto port = r.u32();
-    auto origin = r.text();
-    auto origin_port = r.u32();
-    if (!host || !port || !origin || !origin_port || !r.empty())
-      co_return protocol_error("malformed direct-tcpip channel open");
-    forward = ForwardRequest{std::string(*host), *port, std::string(*origin), *origin_port};
-  } else {
-    co_return co_await core->write(open_failure_message(*sender, refusal_for_type(*type)));
+  if (open.direct_tcpip) {
+    const auto& f = *open.direct_tcpip;
+    forward = ForwardRequest{std::string(f.host), f.port, std::string(f.originator_address), f.originator_port};
+  } else if (open.type != "session") {
+    co_return co_await core->write(open_failure_message(sender, refusal_for_type(open.type)));
   }
+  const uint32_t window = open.window, max_packet = open.max_packet;
 
   co_await wait_for_handler(core);
   const auto& cfg = *core->config;
+  if (core->channels.size() >= cfg.max_channels)
+    co_return co_await core->write(open_failure_message(sender, OpenAnswer::refuse(OpenFailure::resource_shortage)));
   auto st = std::make_shared<ChannelState>(core->strand, core->weak_from_this(), cfg.channel_queue_limit);
   st->local_id = core->next_id++;
-  st->remote_id = *sender;
-  st->remote_window = *window;
-  st->remote_max_packet = *max_packet;
+  st->remote_id = sender;
+  st->remote_window = window;
+  st->remote_max_packet = max_packet;
   st->local_window = cfg.channel_window;
   st->acknowledge_threshold = std::max<uint32_t>(1, cfg.channel_window / 4);
   core->channels[st->local_id] = st;
@@ -277,124 +311,118 @@ asio::awaitable<Status> on_channel_open(std::shared_ptr<ConnectionCore> core, wi
   co_return ok_status();
 }
 
-asio::awaitable<Status> on_channel_request(std::shared_ptr<ConnectionCore> core, wire::Reader& r) {
-  auto id = r.u32();
-  auto name_view = r.text();
-  auto want_reply = r.boolean();
-  if (!id || !name_view || !want_reply) co_return protocol_error("malformed channel request");
-  std::string name(*name_view);
-  wire::Bytes fields(r.rest().begin(), r.rest().end());
-  if (!core->find_open(*id)) co_return ok_status();
+// Channel requests that are answered here and never queued: nothing acts on
+// them. A terminal ("pty-req") is granted, since the banner and enrollment
+// paths work with or without one; environment variables and X11 forwarding
+// are refused; "window-change" and "signal" take no answer.
+bool answered_without_queue(std::string_view name) {
+  return name == "pty-req" || name == "x11-req" || name == "env" || name == "window-change" || name == "signal";
+}
 
-  wire::Bytes argument;
-  if (name == "shell") {
-    if (!r.empty()) co_return protocol_error("malformed shell request");
-  } else if (name == "exec" || name == "subsystem") {
-    auto value = r.string();
-    if (!value || !r.empty()) co_return protocol_error(fmt::format("malformed {} request", name));
-    argument.assign(value->begin(), value->end());
-  }
+asio::awaitable<Status> on_channel_request(std::shared_ptr<ConnectionCore> core, wire::ByteView packet) {
+  TV_CO_TRY(ChannelRequest request, parse_channel_request(packet));
+  const uint32_t id = request.recipient;
+  const bool want_reply = request.want_reply;
+  std::string name(request.name);
+  wire::Bytes fields(request.fields.begin(), request.fields.end());
+  if (!core->find_open(id)) co_return ok_status();
+  TV_CO_TRY(wire::ByteView argument_view, parse_session_request_argument(name, fields));
+  wire::Bytes argument(argument_view.begin(), argument_view.end());
 
   co_await wait_for_handler(core);
-  auto st = core->find_open(*id);
+  auto st = core->find_open(id);
   if (!st) co_return ok_status();
-  st->want_reply = *want_reply;
+  st->want_reply = want_reply;
+  if (answered_without_queue(name)) {
+    if (name == "pty-req") co_return co_await core->answer_request(st, true);
+    if (name == "env" || name == "x11-req") co_return co_await core->answer_request(st, false);
+    co_return ok_status();
+  }
+  const bool starts_session = name == "shell" || name == "exec" || name == "subsystem";
+  // A channel this side has closed takes no further session requests.
+  if (starts_session && st->close_sent) co_return ok_status();
+
   // (Coroutine arguments are built as named values first: g++ 12 mishandles
   // class temporaries in a co_await's argument list.)
   ChannelMessage queued;
   queued.kind = ChannelMessage::Kind::Request;
   queued.data = std::move(fields);
   queued.request = name;
-  queued.want_reply = *want_reply;
-  co_await enqueue(st, std::move(queued));
+  queued.want_reply = want_reply;
+  TV_CO_TRY(bool kept, co_await queue_or_close(core, st, std::move(queued)));
 
-  if (name == "shell") {
-    start_handler_call(core, call_shell(core, *id));
-  } else if (name == "exec") {
-    start_handler_call(core, call_exec(core, *id, std::move(argument)));
-  } else if (name == "subsystem") {
-    std::string subsystem(wire::as_text(argument));
-    start_handler_call(core, call_subsystem(core, *id, std::move(subsystem)));
-  } else if (name == "pty-req" || name == "x11-req" || name == "env" || name == "window-change" ||
-             name == "signal") {
-    // Taken without an answer.
-  } else if (name == "auth-agent-req@openssh.com") {
+  if (name == "auth-agent-req@openssh.com") {
     st->want_reply = false;
     const uint8_t failure[] = {msg::kRequestFailure};
     co_return co_await core->write(failure);
+  }
+  if (!starts_session) co_return co_await core->answer_request(st, false);
+  if (!kept) co_return ok_status();
+  if (name == "shell") {
+    start_handler_call(core, call_shell(core, id));
+  } else if (name == "exec") {
+    start_handler_call(core, call_exec(core, id, std::move(argument)));
   } else {
-    co_return co_await core->answer_request(st, false);
+    std::string subsystem(wire::as_text(argument));
+    start_handler_call(core, call_subsystem(core, id, std::move(subsystem)));
   }
   co_return ok_status();
 }
 
 asio::awaitable<Status> dispatch(std::shared_ptr<ConnectionCore> core, wire::ByteView packet) {
-  wire::Reader r(packet);
-  auto type = r.u8();
-  if (!type) co_return protocol_error("empty message");
-  switch (*type) {
+  if (packet.empty()) co_return protocol_error("empty message");
+  switch (packet[0]) {
     case msg::kGlobalRequest: {
-      auto name = r.text();
-      auto want_reply = r.boolean();
-      if (!name || !want_reply) co_return protocol_error("malformed global request");
+      TV_CO_CHECK(parse_global_request(packet));
       const uint8_t failure[] = {msg::kRequestFailure};
       co_return co_await core->write(failure);
     }
     case msg::kChannelOpen:
-      co_return co_await on_channel_open(core, r);
+      co_return co_await on_channel_open(core, packet);
     case msg::kChannelRequest:
-      co_return co_await on_channel_request(core, r);
+      co_return co_await on_channel_request(core, packet);
     case msg::kChannelWindowAdjust: {
-      auto id = r.u32();
-      auto n = r.u32();
-      if (!id || !n || !r.empty()) co_return protocol_error("malformed window adjust");
-      auto st = core->find(*id);
+      TV_CO_TRY(WindowAdjust adjust, parse_window_adjust(packet));
+      auto st = core->find(adjust.recipient);
       if (!st || !st->open) co_return ok_status();
-      if (st->remote_window + *n > UINT32_MAX) co_return protocol_error("window adjust overflows the window");
-      st->remote_window += *n;
+      if (st->remote_window + adjust.bytes > UINT32_MAX) co_return protocol_error("window adjust overflows the window");
+      st->remote_window += adjust.bytes;
       st->window_changed.cancel();
       co_return ok_status();
     }
     case msg::kChannelData:
     case msg::kChannelExtendedData: {
-      bool extended = *type == msg::kChannelExtendedData;
-      auto id = r.u32();
-      std::optional<uint32_t> data_type = extended ? r.u32() : std::optional<uint32_t>(0);
-      auto data = data_type ? r.string() : std::nullopt;
-      if (!id || !data || !r.empty()) co_return protocol_error("malformed channel data");
-      auto st = core->find_open(*id);
+      TV_CO_TRY(ChannelData data, parse_channel_data(packet));
+      auto st = core->find_open(data.recipient);
       if (!st) co_return ok_status();
-      if (data->size() > st->local_window) co_return protocol_error("channel data beyond the window");
-      st->local_window -= static_cast<uint32_t>(data->size());
+      if (data.data.size() > st->local_window) co_return protocol_error("channel data beyond the window");
+      st->local_window -= static_cast<uint32_t>(data.data.size());
       ChannelMessage m;
-      m.kind = extended ? ChannelMessage::Kind::ExtendedData : ChannelMessage::Kind::Data;
-      m.data.assign(data->begin(), data->end());
-      m.data_type = *data_type;
-      co_await enqueue(st, std::move(m));
+      m.kind = data.extended ? ChannelMessage::Kind::ExtendedData : ChannelMessage::Kind::Data;
+      m.data_type = data.data_type;
+      if (enqueue(*st, std::move(m), data.data) == Queued::overflow) co_return co_await close_overflowed(core, st);
       co_return ok_status();
     }
     case msg::kChannelEof: {
-      auto id = r.u32();
-      if (!id || !r.empty()) co_return protocol_error("malformed end of file");
-      if (!core->find_open(*id)) co_return ok_status();
+      TV_CO_TRY(uint32_t id, parse_channel_eof(packet));
+      if (!core->find_open(id)) co_return ok_status();
       co_await wait_for_handler(core);
-      auto st = core->find_open(*id);
-      if (!st) co_return ok_status();
+      auto st = core->find_open(id);
+      if (!st || st->close_sent) co_return ok_status();
       ChannelMessage eof;
       eof.kind = ChannelMessage::Kind::Eof;
-      co_await enqueue(st, std::move(eof));
-      start_handler_call(core, call_eof(core, *id));
+      TV_CO_TRY(bool kept, co_await queue_or_close(core, st, std::move(eof)));
+      if (kept) start_handler_call(core, call_eof(core, id));
       co_return ok_status();
     }
     case msg::kChannelClose: {
-      auto id = r.u32();
-      if (!id || !r.empty()) co_return protocol_error("malformed channel close");
-      auto st = core->find_open(*id);
+      TV_CO_TRY(uint32_t id, parse_channel_close(packet));
+      auto st = core->find_open(id);
       if (!st) co_return ok_status();
       st->close_received = true;
       ChannelMessage close;
       close.kind = ChannelMessage::Kind::Close;
-      co_await enqueue(st, std::move(close), false);
+      (void)enqueue(*st, std::move(close));  // with a full queue, the owner sees the channel gone instead
       Status answered = ok_status();
       if (!st->close_sent) {
         st->close_sent = true;
@@ -405,12 +433,12 @@ asio::awaitable<Status> dispatch(std::shared_ptr<ConnectionCore> core, wire::Byt
       core->drop_channel(st);
       co_return answered;
     }
-    case 50:  // a further authentication request: ignored once authenticated
+    case msg::kUserauthRequest:  // a further authentication request: ignored once authenticated
       co_return ok_status();
-    case 51:
-    case 52:
-    case 53:
-    case 60:
+    case msg::kUserauthFailure:
+    case msg::kUserauthSuccess:
+    case msg::kUserauthBanner:
+    case msg::kUserauthPkOk:
       co_return protocol_error("client sent a server-only authentication message");
     default:
       co_return co_await core->link->send_unimplemented(core->link->last_read_sequence());
@@ -571,6 +599,8 @@ void ConnectionCore::drop_channel(const std::shared_ptr<ChannelState>& st) {
 
 asio::any_io_executor Session::executor() const { return core_.strand; }
 
+const ServerConfig& Session::config() const { return *core_.config; }
+
 asio::awaitable<Status> Session::channel_success(uint32_t channel_id) {
   auto st = core_.find(channel_id);
   if (!st) co_return ok_status();
@@ -643,6 +673,15 @@ asio::awaitable<Status> run_connection(std::shared_ptr<PacketChannel> link, std:
                                        Handler& handler) {
   auto strand = co_await asio::this_coro::executor;
   auto core = std::make_shared<ConnectionCore>(strand, link, std::move(config), handler);
+  // The link's end reaches the connection whatever its reader waits for: a
+  // handler call under way is stopped, and the reader then finds the end.
+  link->on_end([weak = std::weak_ptr<ConnectionCore>(core)](const Error& e) {
+    auto c = weak.lock();
+    if (!c || c->ended || c->link_error) return;
+    c->link_error = e;
+    if (c->handler_busy) c->handler_cancel.emit(asio::cancellation_type::terminal);
+    c->ahead.changed.cancel();
+  });
 
   Status result = ok_status();
   // Packets are views into the link's receive buffer, valid until the next
@@ -651,7 +690,8 @@ asio::awaitable<Status> run_connection(std::shared_ptr<PacketChannel> link, std:
   auto& ahead = core->ahead;
   wire::Bytes kept;
   for (;;) {
-    while (ahead.packets.empty() && ahead.reading) co_await ahead.changed.async_wait(kAwait);
+    while (ahead.packets.empty() && ahead.reading && !core->link_error) co_await ahead.changed.async_wait(kAwait);
+    if (core->link_error) break;
     Result<wire::ByteView> packet = Error("no packet");
     if (!ahead.packets.empty()) {
       Result<wire::Bytes> next = std::move(ahead.packets.front());
@@ -671,8 +711,9 @@ asio::awaitable<Status> run_connection(std::shared_ptr<PacketChannel> link, std:
       if (!is_clean_disconnect(packet.error())) result = std::move(packet).error();
       break;
     }
+    if (core->link_error) break;
     Status handled = co_await dispatch(core, *packet);
-    if (core->handler_error) break;
+    if (core->handler_error || core->link_error) break;
     if (!handled.ok()) {
       TV_DEBUG(kLog, "ending connection: {:#}", handled.error());
       if (is_transport_error(handled.error(), TransportErrc::protocol_error))
@@ -683,7 +724,11 @@ asio::awaitable<Status> run_connection(std::shared_ptr<PacketChannel> link, std:
     // The next message waits until a direct-tcpip open has been answered.
     if (core->open_pending) co_await wait_for_handler(core);
   }
-  if (core->handler_error) result = std::move(*core->handler_error);
+  if (core->handler_error) {
+    result = std::move(*core->handler_error);
+  } else if (core->link_error && result.ok() && !is_clean_disconnect(*core->link_error)) {
+    result = *core->link_error;
+  }
 
   // Stop a handler call still under way (an open waiting for its answer),
   // then end every channel; the handler is not used after this.

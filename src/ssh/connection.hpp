@@ -25,24 +25,6 @@
 
 namespace tovira::ssh {
 
-// Message numbers of the connection protocol.
-namespace msg {
-inline constexpr uint8_t kGlobalRequest = 80;
-inline constexpr uint8_t kRequestSuccess = 81;
-inline constexpr uint8_t kRequestFailure = 82;
-inline constexpr uint8_t kChannelOpen = 90;
-inline constexpr uint8_t kChannelOpenConfirmation = 91;
-inline constexpr uint8_t kChannelOpenFailure = 92;
-inline constexpr uint8_t kChannelWindowAdjust = 93;
-inline constexpr uint8_t kChannelData = 94;
-inline constexpr uint8_t kChannelExtendedData = 95;
-inline constexpr uint8_t kChannelEof = 96;
-inline constexpr uint8_t kChannelClose = 97;
-inline constexpr uint8_t kChannelRequest = 98;
-inline constexpr uint8_t kChannelSuccess = 99;
-inline constexpr uint8_t kChannelFailure = 100;
-}  // namespace msg
-
 // Runs the connection protocol until the client disconnects (a clean end:
 // success) or the connection fails. Must be started on the link's executor,
 // a strand. The handler is called from that strand and is not used after the
@@ -96,7 +78,6 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   bool queue_closed = false;
   const size_t queue_limit;
   Signal readable;
-  Signal room;
 
   // Bytes the handle's owner has taken that the client has not been given
   // back as window yet.
@@ -130,6 +111,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   boost::asio::steady_timer open_answered;
   boost::asio::cancellation_signal handler_cancel;
   std::optional<Error> handler_error;
+  // Set when the link has ended, whatever the reader was waiting for then.
+  std::optional<Error> link_error;
 
   // Packets read while the reader waits for a handler call, kept in arrival
   // order for after it (window adjusts are applied at once instead).

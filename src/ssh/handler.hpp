@@ -1,10 +1,14 @@
 // What an application plugs into the SSH server: the decisions on logins and
 // channels. Everything not decided here gets the server's own answer:
-//   - channel requests "pty-req", "x11-req", "env", "window-change", "signal":
-//     no answer; "auth-agent-req@openssh.com": SSH_MSG_REQUEST_FAILURE; any
-//     other name: SSH_MSG_CHANNEL_FAILURE when a reply was asked for;
+//   - channel requests "pty-req": SSH_MSG_CHANNEL_SUCCESS, "env" and
+//     "x11-req": SSH_MSG_CHANNEL_FAILURE, each only when a reply was asked
+//     for; "window-change", "signal": no answer; none of these five is
+//     queued on the channel; "auth-agent-req@openssh.com":
+//     SSH_MSG_REQUEST_FAILURE; any other name: SSH_MSG_CHANNEL_FAILURE when a
+//     reply was asked for;
 //   - global requests: SSH_MSG_REQUEST_FAILURE, whatever want-reply says;
-//   - channel types other than "session" and "direct-tcpip": refused.
+//   - channel types other than "session" and "direct-tcpip": refused; opens
+//     beyond ServerConfig::max_channels: refused with "Resource shortage".
 //
 // The server calls a connection's handler from that connection's strand, one
 // call at a time, in the order of the client's messages; a call may wait (a
@@ -24,6 +28,7 @@
 #include "base/error.hpp"
 #include "base/wire.hpp"
 #include "ssh/channel.hpp"
+#include "ssh/config.hpp"
 
 namespace tovira::keys {
 class PublicKey;
@@ -80,6 +85,8 @@ class Session {
 
   // The connection's strand; tasks started on it run beside the connection.
   boost::asio::any_io_executor executor() const;
+  // The server's configuration.
+  const ServerConfig& config() const;
 
   // SSH_MSG_CHANNEL_SUCCESS / SSH_MSG_CHANNEL_FAILURE for the channel's latest
   // request, sent only when that request asked for a reply; the record is

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -15,10 +16,13 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 
 #include "base/log.hpp"
 #include "keys/keys.hpp"
 #include "ssh/kex.hpp"
+#include "ssh/messages.hpp"
+#include "ssh/packet_reader.hpp"
 #include "ssh/transport_cipher.hpp"
 
 namespace tovira::ssh {
@@ -36,7 +40,7 @@ constexpr size_t kMaxIdLine = 255;  // including CR LF
 constexpr size_t kInitialRx = 8192;
 constexpr size_t kBulkRx = 256 * 1024;
 constexpr size_t kMaxSendPayload = 256 * 1024;
-constexpr size_t kMaxHeldBytes = 8 * 1024 * 1024;
+constexpr size_t kMaxHeldBytes = 4 * 1024 * 1024;
 constexpr size_t kOutHighWater = 256 * 1024;  // queued bytes beyond which writers wait
 constexpr size_t kOutKeep = 64 * 1024;        // output buffer kept while idle
 constexpr auto kLinger = std::chrono::seconds(10);  // for queued packets once ended locally
@@ -45,32 +49,8 @@ constexpr std::string_view kStrictServer = "kex-strict-s-v00@openssh.com";
 constexpr std::string_view kExtInfoClient = "ext-info-c";
 constexpr std::string_view kExtInfoServer = "ext-info-s";
 
-class Category final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "ssh transport"; }
-  std::string message(int c) const override {
-    switch (static_cast<TransportErrc>(c)) {
-      case TransportErrc::disconnected: return "client disconnected";
-      case TransportErrc::closed: return "connection closed by remote host";
-      case TransportErrc::timeout: return "time-out";
-      case TransportErrc::bad_version: return "invalid identification";
-      case TransportErrc::no_common_algorithm: return "no common algorithm";
-      case TransportErrc::kex_failed: return "key exchange failed";
-      case TransportErrc::mac_failure: return "MAC check failed";
-      case TransportErrc::protocol_error: return "protocol error";
-      case TransportErrc::io_error: return "I/O error";
-      case TransportErrc::local_disconnect: return "disconnected by server";
-    }
-    return "transport error";
-  }
-};
-
 Error terr(TransportErrc kind, std::string text) {
   return Error(std::move(text), make_error_code(kind));
-}
-
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view name) {
@@ -103,14 +83,6 @@ std::vector<std::string> known_only(const std::vector<std::string>& configured, 
   return out;
 }
 
-Result<std::string> choose(const std::vector<std::string>& client, const std::vector<std::string>& server,
-                           std::string_view what) {
-  for (const auto& c : client)
-    if (contains(server, c)) return c;
-  return terr(TransportErrc::no_common_algorithm,
-              fmt::format("no common {} algorithm (client offered {})", what, printable(join(client))));
-}
-
 // Wakes every coroutine waiting on it; waiters re-check their condition.
 class Signal {
  public:
@@ -123,23 +95,6 @@ class Signal {
 };
 
 }  // namespace
-
-const std::error_category& transport_category() {
-  static const Category c;
-  return c;
-}
-
-std::error_code make_error_code(TransportErrc e) {
-  return {static_cast<int>(e), transport_category()};
-}
-
-bool is_transport_error(const Error& e, TransportErrc kind) {
-  return e.code() == make_error_code(kind);
-}
-
-bool is_clean_disconnect(const Error& e) {
-  return is_transport_error(e, TransportErrc::disconnected);
-}
 
 const std::vector<std::string> kDefaultServerSigAlgs = {
     "ssh-ed25519",         "sk-ssh-ed25519@openssh.com", "ecdsa-sha2-nistp256",
@@ -154,6 +109,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   Impl(asio::ip::tcp::socket s, std::shared_ptr<const ServerConfig> c)
       : sock(std::move(s)),
         cfg(std::move(c)),
+        reader(cfg->max_packet_length),
         flush_wake(sock.get_executor(), asio::steady_timer::time_point::max()),
         linger_timer(sock.get_executor()),
         timer(sock.get_executor()),
@@ -161,14 +117,14 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     boost::system::error_code ec;
     peer = sock.remote_endpoint(ec);
     if (cfg->tcp_nodelay) sock.set_option(asio::ip::tcp::no_delay(true), ec);
-    kex_algs = known_only(cfg->kex_algorithms, default_kex_algorithms(),
-                          [](const std::string& n) { return find_kex_method(n) != nullptr; });
-    cipher_algs = known_only(cfg->ciphers, default_ciphers(), [](const std::string& n) { return find_cipher(n); });
-    mac_algs = known_only(cfg->macs, default_macs(), [](const std::string& n) { return find_mac(n); });
+    offer.kex = known_only(cfg->kex_algorithms, default_kex_algorithms(),
+                           [](const std::string& n) { return find_kex_method(n) != nullptr; });
+    offer.ciphers = known_only(cfg->ciphers, default_ciphers(), [](const std::string& n) { return find_cipher(n); });
+    offer.macs = known_only(cfg->macs, default_macs(), [](const std::string& n) { return find_mac(n); });
     for (const auto& key : cfg->host_keys) {
       if (!key) continue;
       for (auto& alg : key->signature_algorithms())
-        if (!contains(host_key_algs, alg)) host_key_algs.push_back(alg);
+        if (!contains(offer.host_key, alg)) offer.host_key.push_back(alg);
     }
   }
 
@@ -181,17 +137,15 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   asio::ip::tcp::socket sock;
   std::shared_ptr<const ServerConfig> cfg;
   asio::ip::tcp::endpoint peer;
-  std::vector<std::string> kex_algs, cipher_algs, mac_algs, host_key_algs;
+  ServerAlgorithms offer;  // what our KEXINIT offers, in order of preference
   std::vector<std::string> sig_algs = kDefaultServerSigAlgs;
   std::string server_version, client_version;
 
   // Receiving.
   wire::Bytes rx;
   size_t rpos = 0, rend = 0;
-  std::optional<uint32_t> rx_len;  // length of the packet at rpos, once read
-  std::unique_ptr<PacketCipher> rx_cipher, next_rx;
-  uint32_t rx_seq = 0, last_seq = 0;
-  uint64_t rx_bytes = 0;
+  PacketReader reader;                   // framing, checks and protection of received packets
+  std::unique_ptr<PacketCipher> next_rx;  // protection after the client's NEWKEYS
   bool reading = false;
 
   // Sending. Packets are framed and encrypted into `out` when sent; the
@@ -253,7 +207,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   asio::steady_timer timer;
   Signal signal;
   Deadline deadline_kind = Deadline::None;
-  Deadline timed_out = Deadline::None;
+  std::function<void(const Error&)> on_end;  // told once, when the transport ends
   Clock::time_point start = Clock::now(), last_rx = Clock::now();
   std::shared_ptr<int> life = std::make_shared<int>(0);
 
@@ -266,8 +220,17 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       flush_wake.cancel();
       close_socket();
       signal.notify();
+      tell_end();
     }
     return *failed;
+  }
+
+  // Hands the end to the upper layer's callback, outside the call that ended
+  // the transport.
+  void tell_end() {
+    if (!on_end || !failed) return;
+    asio::post(sock.get_executor(), [cb = std::move(on_end), e = *failed]() { cb(e); });
+    on_end = nullptr;
   }
 
   // Ends the transport from this side: calls in progress and later calls
@@ -280,6 +243,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       return;
     }
     failed = std::move(e);
+    tell_end();
     lingering = true;
     boost::system::error_code ig;
     timer.cancel();
@@ -312,12 +276,6 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   Error io_fail(const boost::system::error_code& ec, std::string_view doing) {
     if (failed) return *failed;
-    if (timed_out == Deadline::Version)
-      return fail(terr(TransportErrc::timeout, fmt::format("no identification line within {} ms",
-                                                           cfg->version_timeout.count())));
-    if (timed_out == Deadline::Idle)
-      return fail(terr(TransportErrc::timeout, fmt::format("inactivity time-out expired ({} ms without traffic)",
-                                                           cfg->inactivity_timeout.count())));
     if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
       return fail(terr(TransportErrc::closed, client_version.empty()
                                                   ? "connection closed before the identification line"
@@ -340,9 +298,14 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     timer.async_wait([this, alive](boost::system::error_code ec) {
       if (ec || alive.expired() || failed) return;
       if (Clock::now() >= deadline()) {
-        timed_out = deadline_kind;
-        boost::system::error_code ig;
-        sock.cancel(ig);
+        // The transport ends here, whether or not a read is under way: the
+        // upper layers may be waiting on something else entirely.
+        if (deadline_kind == Deadline::Version)
+          fail(terr(TransportErrc::timeout,
+                    fmt::format("no identification line within {} ms", cfg->version_timeout.count())));
+        else
+          fail(terr(TransportErrc::timeout, fmt::format("inactivity time-out expired ({} ms without traffic)",
+                                                        cfg->inactivity_timeout.count())));
         return;
       }
       arm_timer(deadline_kind);
@@ -364,7 +327,6 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     if (rx.size() < n) rx.resize(n <= kInitialRx ? kInitialRx : std::max(n + kInitialRx, kBulkRx));
     while (rend < n) {
       if (failed) co_return *failed;
-      if (timed_out != Deadline::None) co_return io_fail({}, "reading");
       auto [ec, got] = co_await sock.async_read_some(asio::buffer(rx.data() + rend, rx.size() - rend), kTok);
       if (failed) co_return *failed;  // ended meanwhile: what came in is not looked at
       if (ec) co_return io_fail(ec, "reading");
@@ -422,43 +384,19 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   // here without suspending.
   Result<wire::ByteView> parse(size_t& need) {
     need = 0;
-    size_t head = rx_cipher ? rx_cipher->header_size() : 8;
-    uint8_t* p = rx.data() + rpos;
-    if (!rx_len) {
-      if (rend - rpos < head) {
-        need = head;
-        return wire::ByteView{};
-      }
-      // peek_length() may decrypt the first block in place: it runs once per packet.
-      uint32_t len = rx_cipher ? rx_cipher->peek_length(p, rx_seq) : be32(p);
-      size_t bs = rx_cipher ? rx_cipher->block_size() : 8;
-      bool excl = rx_cipher && rx_cipher->length_excluded();
-      if (len > cfg->max_packet_length)
-        return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error,
-                     fmt::format("packet length {} over the limit of {}", len, cfg->max_packet_length));
-      if (len < 5 || (excl ? len : len + 4) % bs != 0 || len + 4 < head)
-        return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error,
-                     fmt::format("invalid packet length {}", len));
-      rx_len = len;
+    auto step = reader.next(rx.data() + rpos, rend - rpos);
+    if (!step.ok()) {
+      Error e = std::move(step).error();
+      bool mac = is_transport_error(e, TransportErrc::mac_failure);
+      return fatal(mac ? TransportErrc::mac_failure : TransportErrc::protocol_error,
+                   mac ? DisconnectReason::mac_error : DisconnectReason::protocol_error, e.text());
     }
-    uint32_t len = *rx_len;
-    size_t tag = rx_cipher ? rx_cipher->tag_size() : 0;
-    size_t total = 4 + size_t(len) + tag;
-    if (rend - rpos < total) {
-      need = total;
+    if (step->need) {
+      need = step->need;
       return wire::ByteView{};
     }
-    rx_len.reset();
-    if (rx_cipher && !rx_cipher->open(p, 4 + size_t(len), rx_seq))
-      return fatal(TransportErrc::mac_failure, DisconnectReason::mac_error, "message authentication check failed");
-    uint8_t pad = p[4];
-    if (pad < 4 || size_t(pad) + 1 >= len)
-      return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error,
-                   fmt::format("invalid padding length {}", pad));
-    rpos += total;
-    last_seq = rx_seq++;
-    rx_bytes += total;
-    return wire::ByteView(p + 5, len - pad - 1);
+    rpos += step->consumed;
+    return step->payload;
   }
 
   // One packet, reading as needed.
@@ -663,14 +601,14 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     uint8_t cookie[16];
     RAND_bytes(cookie, sizeof cookie);
     w.raw(wire::ByteView(cookie, sizeof cookie));
-    std::vector<std::string> kex = kex_algs;
+    std::vector<std::string> kex = offer.kex;
     if (first) {
       kex.emplace_back(kExtInfoServer);
       kex.emplace_back(kStrictServer);
     }
     const std::vector<std::string> none = {"none"}, empty;
-    w.name_list(kex).name_list(host_key_algs);
-    w.name_list(cipher_algs).name_list(cipher_algs).name_list(mac_algs).name_list(mac_algs);
+    w.name_list(kex).name_list(offer.host_key);
+    w.name_list(offer.ciphers).name_list(offer.ciphers).name_list(offer.macs).name_list(offer.macs);
     w.name_list(none).name_list(none).name_list(empty).name_list(empty);
     w.boolean(false).u32(0);
     return std::move(w).take();
@@ -678,7 +616,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   bool rekey_due() const {
     return kex_count > 0 && kex_state == KexState::Idle &&
-           (tx_bytes >= cfg->rekey_bytes || rx_bytes >= cfg->rekey_bytes ||
+           (tx_bytes >= cfg->rekey_bytes || reader.bytes() >= cfg->rekey_bytes ||
             (cfg->rekey_interval.count() > 0 && Clock::now() - last_kex >= cfg->rekey_interval));
   }
 
@@ -691,7 +629,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   awaitable<Status> maybe_rekey_locked() {
     if (!rekey_due()) co_return ok_status();
-    TV_DEBUG(kLog, "starting key re-exchange ({} bytes out, {} bytes in)", tx_bytes, rx_bytes);
+    TV_DEBUG(kLog, "starting key re-exchange ({} bytes out, {} bytes in)", tx_bytes, reader.bytes());
     co_return co_await send_our_kexinit_locked();
   }
 
@@ -699,23 +637,13 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     if (kex_state == KexState::Running)
       co_return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error, "KEXINIT during key exchange");
     bool first = kex_count == 0;
-    wire::Reader r(pkt);
-    r.u8();
-    std::vector<std::string> lists[10];
-    bool ok = r.raw(16).has_value();
-    for (auto& l : lists) {
-      auto v = ok ? r.name_list() : std::nullopt;
-      ok = ok && v.has_value();
-      if (ok) l = std::move(*v);
-    }
-    auto follows = r.boolean();
-    auto reserved = r.u32();
-    if (!ok || !follows || !reserved)
-      co_return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error, "malformed KEXINIT");
+    auto offered = parse_kexinit(pkt);
+    if (!offered.ok())
+      co_return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error, offered.error().text());
     if (first) {
-      strict = contains(lists[0], kStrictClient);
-      client_ext_info = contains(lists[0], kExtInfoClient);
-      if (strict && last_seq != 0)
+      strict = contains((*offered)[KexInit::kex], kStrictClient);
+      client_ext_info = contains((*offered)[KexInit::kex], kExtInfoClient);
+      if (strict && reader.last_sequence() != 0)
         co_return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error,
                         "strict key exchange violated: KEXINIT was not the first packet");
     }
@@ -727,28 +655,10 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       TV_CO_CHECK(st);
     }
 
-    auto fail_nego = [&](Error e) { return fatal(TransportErrc::no_common_algorithm, DisconnectReason::key_exchange_failed, e.text()); };
-    NegotiatedAlgorithms a;
-    auto kex = choose(lists[0], kex_algs, "key-exchange");
-    if (!kex.ok()) co_return fail_nego(kex.error());
-    a.kex = *kex;
-    auto hk = choose(lists[1], host_key_algs, "host-key");
-    if (!hk.ok()) co_return fail_nego(hk.error());
-    a.host_key = *hk;
-    for (int dir = 0; dir < 2; ++dir) {
-      auto c = choose(lists[2 + dir], cipher_algs, "cipher");
-      if (!c.ok()) co_return fail_nego(c.error());
-      std::string mac;
-      if (!find_cipher(*c)->aead) {
-        auto m = choose(lists[4 + dir], mac_algs, "MAC");
-        if (!m.ok()) co_return fail_nego(m.error());
-        mac = *m;
-      }
-      (dir == 0 ? a.cipher_c2s : a.cipher_s2c) = *c;
-      (dir == 0 ? a.mac_c2s : a.mac_s2c) = mac;
-      if (!contains(lists[6 + dir], "none"))
-        co_return fail_nego(terr(TransportErrc::no_common_algorithm, "no common compression algorithm"));
-    }
+    auto chosen = negotiate(*offered, offer);
+    if (!chosen.ok())
+      co_return fatal(TransportErrc::no_common_algorithm, DisconnectReason::key_exchange_failed, chosen.error().text());
+    NegotiatedAlgorithms a = std::move(*chosen);
     host_key = nullptr;
     for (const auto& key : cfg->host_keys)
       if (key && contains(key->signature_algorithms(), a.host_key)) {
@@ -756,7 +666,9 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
         break;
       }
     if (!host_key) co_return fatal(TransportErrc::kex_failed, DisconnectReason::key_exchange_failed, "no host key");
-    ignore_guess = *follows && (lists[0].empty() || lists[0][0] != a.kex || lists[1].empty() || lists[1][0] != a.host_key);
+    // A client that guessed our preferred algorithms wrong sends a first
+    // key-exchange packet that does not belong to this exchange.
+    ignore_guess = guessed_packet_is_wrong(*offered, offer);
     method = find_kex_method(a.kex)->make();
     method_done = false;
     algs = std::move(a);
@@ -849,15 +761,15 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   Status on_newkeys() {
     if (kex_state != KexState::Running || !method_done || !next_rx || next_tx)
       return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error, "unexpected NEWKEYS");
-    rx_cipher = std::move(next_rx);
-    if (strict) rx_seq = 0;
+    reader.set_cipher(std::move(next_rx));
+    if (strict) reader.reset_sequence();
     kex_count++;
     kex_state = KexState::Idle;
     method.reset();
     method_done = false;
     wire::secure_zero(client_kexinit);
     client_kexinit.clear();
-    rx_bytes = 0;
+    reader.reset_bytes();
     last_kex = Clock::now();
     return ok_status();
   }
@@ -925,7 +837,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
                         fmt::format("unexpected message {} before the key exchange", type));
       co_return true;
     }
-    TV_CO_CHECK(co_await send_unimplemented(last_seq));
+    TV_CO_CHECK(co_await send_unimplemented(reader.last_sequence()));
     co_return false;
   }
 
@@ -937,7 +849,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   awaitable<Status> handshake() {
     if (failed) co_return *failed;
-    if (host_key_algs.empty()) co_return fail(Error("no host key configured"));
+    if (offer.host_key.empty()) co_return fail(Error("no host key configured"));
     arm_timer(Deadline::Version);
     TV_CO_CHECK(co_await version_exchange());
     arm_timer(Deadline::Idle);
@@ -1043,7 +955,7 @@ wire::ByteView Transport::session_id() const {
 }
 
 uint32_t Transport::last_read_sequence() const {
-  return impl_->last_seq;
+  return impl_->reader.last_sequence();
 }
 
 awaitable<Status> Transport::send_unimplemented(uint32_t seq) {
@@ -1071,6 +983,15 @@ awaitable<void> Transport::disconnect(DisconnectReason reason, std::string_view 
 void Transport::close() {
   impl_->end_locally(terr(TransportErrc::local_disconnect, "connection closed by server"));
 }
+
+void Transport::abort(Error reason) { impl_->fail(std::move(reason)); }
+
+void Transport::on_end(std::function<void(const Error&)> callback) {
+  impl_->on_end = std::move(callback);
+  impl_->tell_end();
+}
+
+void PacketChannel::on_end(std::function<void(const Error&)>) {}
 
 asio::any_io_executor Transport::get_executor() {
   return impl_->sock.get_executor();

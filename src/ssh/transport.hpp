@@ -15,7 +15,7 @@
 // keep reading (a reader loop) for a key re-exchange to complete. While one
 // runs, upper-layer packets are held back and sent right after the server's
 // NEWKEYS: write_packet() then completes once the packet is held, so a
-// coroutine that both reads and writes cannot stall the exchange. Beyond 8 MiB
+// coroutine that both reads and writes cannot stall the exchange. Beyond 4 MiB
 // held, writers wait for the exchange to finish.
 //
 // Writing: write_packet() encrypts the packet into an output queue and
@@ -36,71 +36,18 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/wire.hpp"
 #include "ssh/config.hpp"
+#include "ssh/protocol.hpp"
 
 namespace tovira::ssh {
-
-// Message numbers of the transport layer.
-namespace msg {
-inline constexpr uint8_t kDisconnect = 1;
-inline constexpr uint8_t kIgnore = 2;
-inline constexpr uint8_t kUnimplemented = 3;
-inline constexpr uint8_t kDebug = 4;
-inline constexpr uint8_t kServiceRequest = 5;
-inline constexpr uint8_t kServiceAccept = 6;
-inline constexpr uint8_t kExtInfo = 7;
-inline constexpr uint8_t kKexInit = 20;
-inline constexpr uint8_t kNewKeys = 21;
-}  // namespace msg
-
-// Reason codes of SSH_MSG_DISCONNECT (RFC 4253 section 11.1).
-enum class DisconnectReason : uint32_t {
-  host_not_allowed_to_connect = 1,
-  protocol_error = 2,
-  key_exchange_failed = 3,
-  reserved = 4,
-  mac_error = 5,
-  compression_error = 6,
-  service_not_available = 7,
-  protocol_version_not_supported = 8,
-  host_key_not_verifiable = 9,
-  connection_lost = 10,
-  by_application = 11,
-  too_many_connections = 12,
-  auth_cancelled_by_user = 13,
-  no_more_auth_methods_available = 14,
-  illegal_user_name = 15,
-};
-
-// What ended a session. Carried as the std::error_code of the Error values the
-// transport returns (Error::code()); the Error's text says it in words.
-enum class TransportErrc {
-  disconnected = 1,     // the client sent SSH_MSG_DISCONNECT: a clean end, not a failure
-  closed,               // the client closed the TCP connection (or it was cut)
-  timeout,              // version exchange or inactivity time-out
-  bad_version,          // no valid identification line
-  no_common_algorithm,  // negotiation found nothing both sides support
-  kex_failed,           // key exchange failed (bad share, bad message, signing failed)
-  mac_failure,          // MAC or AEAD tag check failed
-  protocol_error,       // malformed packet or message, message not allowed now
-  io_error,             // any other socket failure
-  local_disconnect,     // this side called disconnect() or close()
-};
-const std::error_category& transport_category();
-std::error_code make_error_code(TransportErrc e);
-
-// True when `e` is the clean end of a session (the client's DISCONNECT).
-bool is_clean_disconnect(const Error& e);
-// True when `e` came from the transport with kind `kind`.
-bool is_transport_error(const Error& e, TransportErrc kind);
 
 // The user-key signature algorithms announced in server-sig-algs by default.
 extern const std::vector<std::string> kDefaultServerSigAlgs;
@@ -129,17 +76,14 @@ class PacketChannel {
   // Sends SSH_MSG_DISCONNECT (best effort) and closes the connection. Later
   // reads and writes fail with TransportErrc::local_disconnect.
   virtual boost::asio::awaitable<void> disconnect(DisconnectReason reason, std::string_view description) = 0;
+  // Calls `callback` once, on the link's executor and outside any call into
+  // the link, when the link has ended (a failure, a time-out, the client's
+  // disconnect or a local close), with the error that ended it; at once when
+  // it already has. Replaces an earlier callback. The default never calls it.
+  virtual void on_end(std::function<void(const Error&)> callback);
 
  private:
   wire::Bytes last_read_;  // what the default read_packet_view() returned
-};
-
-// Algorithms chosen by the last key exchange (names as on the wire).
-struct NegotiatedAlgorithms {
-  std::string kex;
-  std::string host_key;
-  std::string cipher_c2s, cipher_s2c;
-  std::string mac_c2s, mac_s2c;  // empty for AEAD ciphers
 };
 
 class Transport final : public PacketChannel {
@@ -166,9 +110,13 @@ class Transport final : public PacketChannel {
   uint32_t last_read_sequence() const override;
   boost::asio::awaitable<Status> send_unimplemented(uint32_t seq) override;
   boost::asio::awaitable<void> disconnect(DisconnectReason reason, std::string_view description) override;
+  void on_end(std::function<void(const Error&)> callback) override;
   // Ends the connection without a message; pending operations end, and
   // packets already queued are still written before the socket closes.
   void close();
+  // Ends the connection at once, without a message: calls in progress and
+  // later calls return `reason`.
+  void abort(Error reason);
 
   boost::asio::any_io_executor get_executor();
   // The client's address, read when the Transport was made.
@@ -188,6 +136,3 @@ class Transport final : public PacketChannel {
 };
 
 }  // namespace tovira::ssh
-
-template <>
-struct std::is_error_code_enum<tovira::ssh::TransportErrc> : std::true_type {};

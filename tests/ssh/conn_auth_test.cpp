@@ -313,6 +313,84 @@ INSTANTIATE_TEST_SUITE_P(Messages, NotAllowedBeforeAuthentication,
                                            Bytes{52}, wire::Writer().u8(51).string("publickey").boolean(false).take(),
                                            wire::Writer().u8(60).string("ssh-ed25519").string("").take()));
 
+// Messages before the service request: numbers this server does not know
+// get SSH_MSG_UNIMPLEMENTED and the client may go on; messages of the later
+// stages, and the server's own, end the session.
+struct EarlyCase {
+  const char* what;
+  Bytes message;
+  bool unimplemented;
+};
+
+class BeforeTheServiceRequest : public AuthTest, public ::testing::WithParamInterface<EarlyCase> {};
+
+TEST_P(BeforeTheServiceRequest, UnknownNumbersGetUnimplementedOthersEndTheSession) {
+  const auto& c = GetParam();
+  serve([&]() -> asio::awaitable<void> {
+    link->send(c.message);
+    Bytes answer = co_await link->recv();
+    if (!c.unimplemented) {
+      EXPECT_TRUE(answer.empty()) << "type " << (answer.empty() ? -1 : answer[0]);
+      co_return;
+    }
+    EXPECT_EQ(answer, (Bytes{3, 0, 0, 0, 1}));  // names the packet's sequence number
+    co_await start();
+    link->client_disconnect();
+  });
+  ASSERT_TRUE(result.has_value());
+  if (c.unimplemented) {
+    ASSERT_FALSE(result->ok());
+    EXPECT_TRUE(is_clean_disconnect(result->error()));
+    EXPECT_FALSE(link->disconnect_reason.has_value());
+  } else {
+    EXPECT_FALSE(result->ok());
+    EXPECT_EQ(link->disconnect_reason, DisconnectReason::protocol_error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, BeforeTheServiceRequest,
+    ::testing::Values(EarlyCase{"unassigned 54", Bytes{54, 1, 2}, true},
+                      EarlyCase{"method-specific 61", Bytes{61, 0, 0, 0, 0}, true},
+                      EarlyCase{"local extension 192", Bytes{192}, true}, EarlyCase{"255", Bytes{255, 9}, true},
+                      EarlyCase{"authentication request", method_request("enroll", "none"), false},
+                      EarlyCase{"service accept", wire::Writer().u8(6).string("ssh-userauth").take(), false},
+                      EarlyCase{"global request", global_request("tcpip-forward", true), false},
+                      EarlyCase{"channel open", open_session(0), false}, EarlyCase{"success", Bytes{52}, false}),
+    [](const auto& info) {
+      std::string n;
+      for (char ch : std::string(info.param.what)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return n;
+    });
+
+TEST_F(AuthTest, ASecondServiceRequestDuringAuthenticationIsAcceptedAgain) {
+  // paramiko asks for the service before every method it tries.
+  auto key = new_key();
+  serve([&]() -> asio::awaitable<void> {
+    co_await start();
+    link->send(method_request("enroll", "none"));
+    Bytes refused = co_await link->recv();
+    EXPECT_EQ(refused, failure_message());
+    co_await start();
+    link->send(publickey_request(sid(), "enroll", "ssh-ed25519", key.public_key().blob(), &key));
+    Bytes success = co_await link->recv();
+    EXPECT_EQ(success, Bytes{52});
+  });
+  ASSERT_TRUE(result && result->ok());
+}
+
+TEST_F(AuthTest, AnotherServiceAskedForDuringAuthenticationEndsTheSession) {
+  serve([&]() -> asio::awaitable<void> {
+    co_await start();
+    link->send(wire::Writer().u8(5).string("ssh-connection").take());
+    Bytes end = co_await link->recv();
+    EXPECT_TRUE(end.empty());
+  });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->ok());
+  EXPECT_EQ(link->disconnect_reason, DisconnectReason::service_not_available);
+}
+
 struct CertCase {
   const char* what;
   int64_t valid_after_offset, valid_before_offset;  // seconds from now

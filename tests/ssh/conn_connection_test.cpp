@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
+#include <array>
 #include <numeric>
 #include <thread>
 
@@ -110,33 +112,45 @@ struct RequestCase {
   const char* name;
   bool want_reply;
   std::vector<int> answer;  // message types sent back
+  bool queued;              // whether the request lands in the channel's queue
 };
 
 class DefaultRequestAnswers : public ConnectionTest, public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(DefaultRequestAnswers, AnswersAsTheTableSays) {
   const auto& c = GetParam();
+  size_t queued = 0;
   serve([&]() -> asio::awaitable<void> {
     uint32_t id = co_await open(3);
     link->send(channel_request(id, c.name, c.want_reply));
     auto types = co_await types_before_marker();
     EXPECT_EQ(types, c.answer);
+    {
+      std::lock_guard lock(handler.parked.at(id).state()->mutex);
+      queued = handler.parked.at(id).state()->queue.size();
+    }
     link->client_disconnect();
   });
   ASSERT_TRUE(result && result->ok());
+  EXPECT_EQ(queued, c.queued ? 1u : 0u);
   // Nothing but the channel open reached the handler.
   EXPECT_EQ(handler.calls, (std::vector<std::string>{"session 0"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, DefaultRequestAnswers,
-                         ::testing::Values(RequestCase{"pty-req", true, {}}, RequestCase{"x11-req", true, {}},
-                                           RequestCase{"env", true, {}}, RequestCase{"window-change", true, {}},
-                                           RequestCase{"signal", true, {}},
-                                           RequestCase{"auth-agent-req@openssh.com", true, {82}},
-                                           RequestCase{"auth-agent-req@openssh.com", false, {82}},
-                                           RequestCase{"keepalive@openssh.com", true, {100}},
-                                           RequestCase{"no-such-request", true, {100}},
-                                           RequestCase{"no-such-request", false, {}}));
+                         ::testing::Values(RequestCase{"pty-req", true, {99}, false},
+                                           RequestCase{"pty-req", false, {}, false},
+                                           RequestCase{"x11-req", true, {100}, false},
+                                           RequestCase{"x11-req", false, {}, false},
+                                           RequestCase{"env", true, {100}, false},
+                                           RequestCase{"env", false, {}, false},
+                                           RequestCase{"window-change", true, {}, false},
+                                           RequestCase{"signal", true, {}, false},
+                                           RequestCase{"auth-agent-req@openssh.com", true, {82}, true},
+                                           RequestCase{"auth-agent-req@openssh.com", false, {82}, true},
+                                           RequestCase{"keepalive@openssh.com", true, {100}, true},
+                                           RequestCase{"no-such-request", true, {100}, true},
+                                           RequestCase{"no-such-request", false, {}, true}));
 
 TEST_F(ConnectionTest, GlobalRequestsAreRefusedWhateverWantReplySays) {
   serve([&]() -> asio::awaitable<void> {
@@ -400,28 +414,117 @@ TEST_F(ConnectionTest, ReadingGivesWindowBackSoTheClientCanGoOn) {
   EXPECT_EQ(received.size(), total);
 }
 
-TEST_F(ConnectionTest, QueueHoldsAtMostItsLimitAndTheConnectionWaitsForRoom) {
+// What a client can pile onto a channel that nobody reads: each shape fills
+// the queue's 100 entries.
+struct OverflowCase {
+  const char* what;
+  std::function<Bytes(uint32_t id, int i)> message;
+};
+
+class QueueOverflow : public ConnectionTest, public ::testing::WithParamInterface<OverflowCase> {};
+
+TEST_P(QueueOverflow, ClosesTheChannelAndTheConnectionGoesOn) {
   config->channel_queue_limit = 100;
+  std::optional<ChannelMessage::Kind> seen;
   serve([&]() -> asio::awaitable<void> {
     uint32_t id = co_await open(4);
-    for (int i = 0; i < 130; ++i) link->send(channel_request(id, "env", false));
-    // The connection waits with a full queue: the marker is not answered yet.
+    for (int i = 0; i < 130; ++i) link->send(GetParam().message(id, i));
+    // The reader does not stop: the channel is closed and the next message
+    // is answered.
     link->send(global_request("marker@test", true));
-    auto stalled = co_await link->recv_within(300ms);
-    EXPECT_FALSE(stalled.has_value());
-    {
-      std::lock_guard lock(handler.parked.at(id).state()->mutex);
-      EXPECT_EQ(handler.parked.at(id).state()->queue.size(), 100u);
-    }
-    for (int i = 0; i < 130; ++i) {
-      auto m = co_await handler.parked.at(id).next_message();
-      EXPECT_EQ(m.request, "env");
-    }
+    Bytes close = co_await link->recv();
+    EXPECT_EQ(close, (Bytes{97, 0, 0, 0, 4}));
     auto answer = co_await link->recv_within(5s);
     EXPECT_TRUE(answer && *answer == Bytes{82});
+    // What was queued is dropped: the owner finds the channel gone.
+    seen = (co_await handler.parked.at(id).next_message()).kind;
+    EXPECT_TRUE(handler.parked.at(id).ended());
+    // The channel takes no session request until the client's close; then
+    // a new channel works as usual.
+    link->send(exec_request(id, "late"));
+    link->send(channel_close(id));
+    uint32_t next = co_await open(5);
+    link->send(exec_request(next, "cat"));
+    Bytes success = co_await link->recv();
+    EXPECT_EQ(success, (Bytes{99, 0, 0, 0, 5}));
     link->client_disconnect();
   });
   ASSERT_TRUE(result && result->ok());
+  EXPECT_EQ(seen, ChannelMessage::Kind::Gone);
+  ASSERT_GE(handler.calls.size(), 3u);
+  EXPECT_EQ(std::count(handler.calls.begin(), handler.calls.end(), "exec 0 late"), 0);
+  EXPECT_EQ(handler.calls.back(), "exec 1 cat");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, QueueOverflow,
+    ::testing::Values(OverflowCase{"requests of an unknown name",
+                                   [](uint32_t id, int) { return channel_request(id, "no-such", false); }},
+                      OverflowCase{"refused subsystems",
+                                   [](uint32_t id, int) {
+                                     return channel_request(id, "subsystem", false, wire::Writer().string("x").bytes());
+                                   }},
+                      OverflowCase{"data and extended data by turns",
+                                   [](uint32_t id, int i) {
+                                     if (i % 2 == 0) return channel_data(id, wire::as_bytes("d"));
+                                     wire::Writer w;
+                                     w.u8(95).u32(id).u32(1).string("e");
+                                     return std::move(w).take();
+                                   }}),
+    [](const auto& info) {
+      std::string n;
+      for (char ch : std::string(info.param.what)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return n;
+    });
+
+TEST_F(ConnectionTest, RequestsThatNeedNoOwnerNeverFillTheQueue) {
+  // OpenSSH sends each SetEnv variable as its own "env" request.
+  serve([&]() -> asio::awaitable<void> {
+    uint32_t id = co_await open(6);
+    for (int i = 0; i < 150; ++i) link->send(channel_request(id, "env", false));
+    link->send(channel_request(id, "pty-req", false));
+    link->send(exec_request(id, "true"));
+    Bytes success = co_await link->recv();
+    EXPECT_EQ(success, (Bytes{99, 0, 0, 0, 6}));
+    auto m = co_await handler.parked.at(id).next_message();
+    EXPECT_EQ(m.request, "exec");
+    link->client_disconnect();
+  });
+  ASSERT_TRUE(result && result->ok());
+}
+
+TEST_F(ConnectionTest, SmallDataPacketsJoinAndAFullWindowFitsTheQueue) {
+  config->channel_window = 64 * 1024;
+  config->channel_queue_limit = 100;
+  Bytes sent, received;
+  serve([&]() -> asio::awaitable<void> {
+    uint32_t id = co_await open(7);
+    // 8,192 packets of 8 bytes: the whole window, unread.
+    for (uint32_t i = 0; i < config->channel_window / 8; ++i) {
+      Bytes chunk(8);
+      for (size_t k = 0; k < 8; ++k) chunk[k] = static_cast<uint8_t>(i * 8 + k);
+      sent.insert(sent.end(), chunk.begin(), chunk.end());
+      link->send(channel_data(id, chunk));
+    }
+    link->send(channel_eof(id));
+    auto types = co_await types_before_marker();
+    EXPECT_TRUE(types.empty());  // no close
+    Channel& ch = handler.parked.at(id);
+    {
+      std::lock_guard lock(ch.state()->mutex);
+      EXPECT_LE(ch.state()->queue.size(), 100u);
+    }
+    std::array<uint8_t, 4096> buf;
+    for (;;) {
+      auto n = co_await ch.read(buf);
+      CO_ASSERT(n.ok());
+      if (*n == 0) break;
+      received.insert(received.end(), buf.begin(), buf.begin() + *n);
+    }
+    link->client_disconnect();
+  });
+  ASSERT_TRUE(result && result->ok());
+  EXPECT_EQ(received, sent);
 }
 
 TEST_F(ConnectionTest, ForwardOpenHoldsTheWholeConnectionUntilAnswered) {
@@ -587,6 +690,75 @@ TEST_F(ConnectionTest, HandlerCallWaitingForWindowGetsItFromBehindTheNextRequest
   });
   ASSERT_TRUE(result && result->ok());
   EXPECT_EQ(handler.calls, (std::vector<std::string>{"session 0", "shell 0", "eof 0"}));
+}
+
+class LinkEnd : public ConnectionTest, public ::testing::WithParamInterface<bool> {};
+
+// A handler call waiting on the client (for window that never comes) while
+// the reader waits for that call: the link's end still ends the connection,
+// whether the link fails without anything left to read (a time-out) or the
+// client disconnects.
+TEST_P(LinkEnd, StopsAHandlerCallWaitingForTheClient) {
+  const bool client_ends = GetParam();
+  bool shell_started = false;
+  handler.on_shell = [&](Session& s, uint32_t id) -> asio::awaitable<Status> {
+    shell_started = true;
+    co_return co_await s.send_data(id, Bytes(25, 'b'));
+  };
+  serve([&]() -> asio::awaitable<void> {
+    uint32_t id = co_await open(1, /*window=*/0);
+    link->send(channel_request(id, "shell", true));
+    link->send(channel_eof(id));  // the reader waits for the shell call
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && !shell_started; ++i) {
+      tick.expires_after(2ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    CO_ASSERT(shell_started);
+    if (client_ends)
+      link->client_disconnect();
+    else
+      link->fail(Error("inactivity time-out expired", make_error_code(TransportErrc::timeout)));
+  });
+  ASSERT_TRUE(result.has_value());
+  if (client_ends) {
+    EXPECT_TRUE(result->ok());
+  } else {
+    ASSERT_FALSE(result->ok());
+    EXPECT_TRUE(is_transport_error(result->error(), TransportErrc::timeout));
+  }
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"session 0", "shell 0"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, LinkEnd, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ClientDisconnects" : "LinkFails"; });
+
+TEST_F(ConnectionTest, OpensBeyondTheChannelLimitAreRefusedAsResourceShortage) {
+  config->max_channels = 3;
+  auto refusal = [](uint32_t sender) {
+    wire::Writer w;
+    w.u8(92).u32(sender).u32(4).string("Resource shortage").string("en");
+    return std::move(w).take();
+  };
+  serve([&]() -> asio::awaitable<void> {
+    uint32_t first = co_await open(10);
+    co_await open(11);
+    co_await open(12);
+    link->send(open_session(13));
+    Bytes session_refused = co_await link->recv();
+    EXPECT_EQ(session_refused, refusal(13));
+    link->send(open_forward(14, "machine"));
+    Bytes forward_refused = co_await link->recv();
+    EXPECT_EQ(forward_refused, refusal(14));
+    // Closed by both sides, a channel no longer counts.
+    link->send(channel_close(first));
+    Bytes closed = co_await link->recv();
+    EXPECT_EQ(closed, (Bytes{97, 0, 0, 0, 10}));
+    co_await open(15);
+    link->client_disconnect();
+  });
+  ASSERT_TRUE(result && result->ok());
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"session 0", "session 1", "session 2", "session 3"}));
 }
 
 TEST_F(ConnectionTest, RefusedForwardOpenReleasesTheHeldSends) {

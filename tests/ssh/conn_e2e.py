@@ -11,6 +11,7 @@ import asyncio
 import base64
 import hashlib
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -217,6 +218,30 @@ def group_delays(path, d, keys):
     finally:
         srv.stop()
 
+    # Login grace time: a connection that has not logged in when it runs out
+    # is ended (a session error); one that has logged in goes on.
+    srv = Server(path, server_args(d, keys, "--delay-ms", "0", "--login-grace-ms", "1000"))
+    try:
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=30) as sock:
+            sock.sendall(b"SSH-2.0-silent\r\n")
+            while sock.recv(65536):
+                pass
+        end = srv.proc.stdout.readline()
+        check("login grace time expired" in end, f"an idle unauthenticated connection is ended ({end.strip()!r})")
+
+        async def late_command():
+            async with asyncssh.connect("127.0.0.1", srv.port, username="u", known_hosts=None,
+                                        client_keys=[asyncssh.read_private_key(keys["ed25519"])],
+                                        agent_path=None) as conn:
+                await asyncio.sleep(1.5)
+                done = await asyncio.wait_for(conn.run("cat", input="still here"), 20)
+                return done.stdout
+
+        out = asyncio.run(late_command())
+        check(out == "still here", f"a logged-in connection outlives the grace time ({out!r})")
+    finally:
+        srv.stop()
+
 
 async def channels_checks(port, keys):
     good = asyncssh.read_private_key(keys["ed25519"])
@@ -244,28 +269,34 @@ async def channels_checks(port, keys):
                   "the handler's refusal carries its code and description")
 
         # Default answers to channel requests with want-reply set: keepalive
-        # gets CHANNEL_FAILURE; pty-req, env, window-change and signal get
-        # nothing (the next request's answer is the only one that comes).
+        # gets CHANNEL_FAILURE; pty-req gets CHANNEL_SUCCESS; env and x11-req
+        # get CHANNEL_FAILURE; window-change and signal get nothing (the next
+        # request's answer is then the only one that comes).
         chan, _ = await conn.create_session(asyncssh.SSHClientSession, "cat")
         ok = await asyncio.wait_for(chan._make_request(b"keepalive@openssh.com"), 10)
         check(ok is False, "keepalive@openssh.com with want-reply gets channel failure")
-        for name, args in ((b"pty-req", [asyncssh.packet.String("xterm"), asyncssh.packet.UInt32(80),
-                                         asyncssh.packet.UInt32(24), asyncssh.packet.UInt32(0),
-                                         asyncssh.packet.UInt32(0), asyncssh.packet.String("")]),
-                           (b"env", [asyncssh.packet.String("A"), asyncssh.packet.String("b")]),
-                           (b"window-change", [asyncssh.packet.UInt32(1)] * 4),
-                           (b"signal", [asyncssh.packet.String("TERM")]),
-                           (b"x11-req", [asyncssh.packet.Boolean(False), asyncssh.packet.String("MIT-MAGIC-COOKIE-1"),
-                                         asyncssh.packet.String("00"), asyncssh.packet.UInt32(0)])):
-            silent = asyncio.ensure_future(chan._make_request(name, *args))
+        for name, args, answer in (
+                (b"pty-req", [asyncssh.packet.String("xterm"), asyncssh.packet.UInt32(80),
+                              asyncssh.packet.UInt32(24), asyncssh.packet.UInt32(0),
+                              asyncssh.packet.UInt32(0), asyncssh.packet.String("")], True),
+                (b"env", [asyncssh.packet.String("A"), asyncssh.packet.String("b")], False),
+                (b"window-change", [asyncssh.packet.UInt32(1)] * 4, None),
+                (b"signal", [asyncssh.packet.String("TERM")], None),
+                (b"x11-req", [asyncssh.packet.Boolean(False), asyncssh.packet.String("MIT-MAGIC-COOKIE-1"),
+                              asyncssh.packet.String("00"), asyncssh.packet.UInt32(0)], False)):
+            request = asyncio.ensure_future(chan._make_request(name, *args))
             marker = asyncio.ensure_future(chan._make_request(b"marker@test"))
             await asyncio.sleep(0.5)
-            # Waiters are answered in order: the one answer goes to `silent`.
-            check(silent.done() and silent.result() is False and not marker.done(),
-                  f"{name.decode()} with want-reply gets no answer")
+            if answer is None:
+                # Waiters are answered in order: the marker's one answer goes to the request.
+                check(request.done() and request.result() is False and not marker.done(),
+                      f"{name.decode()} with want-reply gets no answer")
+            else:
+                check(request.done() and request.result() is answer and marker.done() and marker.result() is False,
+                      f"{name.decode()} with want-reply gets channel {'success' if answer else 'failure'}")
             marker.cancel()
             chan._request_waiters.clear()
-            silent = marker = None
+            request = marker = None
         # The agent-forwarding request is answered with REQUEST_FAILURE, the
         # global answer: catch it as the answer to a global request.
         waiter = asyncio.get_event_loop().create_future()

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,11 +49,22 @@ class FakeLink : public PacketChannel {
 
   asio::awaitable<Result<Bytes>> read_packet() override {
     if (disconnected_) co_return Error("disconnected", make_error_code(TransportErrc::local_disconnect));
+    if (ended_) co_return *ended_;
     auto [ec, payload] = co_await in_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Error("link closed", make_error_code(TransportErrc::local_disconnect));
+    if (ec) co_return end(Error("link closed", make_error_code(TransportErrc::local_disconnect)));
     ++sequence_;
-    if (payload.empty()) co_return Error("client disconnected", make_error_code(TransportErrc::disconnected));
+    if (payload.empty()) co_return end(Error("client disconnected", make_error_code(TransportErrc::disconnected)));
     co_return payload;
+  }
+  void on_end(std::function<void(const Error&)> callback) override {
+    on_end_ = std::move(callback);
+    if (ended_) tell_end();
+  }
+  // The link ends as a transport does on a failure, whether or not anyone
+  // reads: later reads return `e` and the end callback is told.
+  void fail(Error e) {
+    (void)end(std::move(e));
+    in_.close();
   }
   asio::awaitable<Status> write_packet(wire::ByteView payload) override {
     if (disconnected_) co_return Error("disconnected", make_error_code(TransportErrc::local_disconnect));
@@ -74,6 +86,7 @@ class FakeLink : public PacketChannel {
     disconnect_description = std::string(description);
     out_.try_send(boost::system::error_code{}, Bytes{});
     in_.close();
+    (void)end(Error("disconnected by server", make_error_code(TransportErrc::local_disconnect)));
     co_return;
   }
 
@@ -99,8 +112,23 @@ class FakeLink : public PacketChannel {
 
  private:
   asio::experimental::concurrent_channel<void(boost::system::error_code, Bytes)> in_, out_;
+  Error end(Error e) {
+    if (!ended_) {
+      ended_ = e;
+      tell_end();
+    }
+    return *ended_;
+  }
+  void tell_end() {
+    if (!on_end_) return;
+    asio::post(in_.get_executor(), [cb = std::move(on_end_), e = *ended_]() { cb(e); });
+    on_end_ = nullptr;
+  }
+
   Bytes session_id_ = Bytes(32, 0x5a);
   bool disconnected_ = false;
+  std::optional<Error> ended_;
+  std::function<void(const Error&)> on_end_;
   uint32_t sequence_ = 0;
 };
 

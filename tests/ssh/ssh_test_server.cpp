@@ -1,7 +1,7 @@
 // A small SSH server on the library for end-to-end tests with real clients.
 //
 //   ssh_test_server [--authorized-keys FILE] [--ca FILE] [--host-key FILE]
-//                   [--delay-ms N] [--window N] [--threads N]
+//                   [--delay-ms N] [--login-grace-ms N] [--window N] [--threads N]
 //
 // Logins: a plain key listed in the authorized-keys file (any user), or a
 // user certificate signed by the CA key in the --ca file (any user). Session
@@ -248,6 +248,8 @@ int main(int argc, char** argv) {
       cfg->host_keys.push_back(std::make_shared<const keys::PrivateKey>(std::move(*key)));
     } else if (a == "--delay-ms") {
       cfg->auth_rejection_delay = std::chrono::milliseconds(std::stoll(next()));
+    } else if (a == "--login-grace-ms") {
+      cfg->login_grace_time = std::chrono::milliseconds(std::stoll(next()));
     } else if (a == "--window") {
       cfg->channel_window = static_cast<uint32_t>(std::stoul(next()));
     } else if (a == "--threads") {

@@ -3,7 +3,8 @@
 # small test server built on the transport.
 add_executable(ssh_transport_tests
   ${CMAKE_CURRENT_LIST_DIR}/transport_crypto_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/transport_write_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/transport_write_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/messages_test.cpp)
 target_link_libraries(ssh_transport_tests PRIVATE tovira_ssh GTest::gtest_main)
 target_compile_definitions(ssh_transport_tests PRIVATE
   TOVIRA_TRANSPORT_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")

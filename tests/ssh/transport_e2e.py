@@ -276,10 +276,10 @@ def packet(payload, padlen=None):
     return struct.pack(">IB", 1 + len(payload) + padlen, padlen) + payload + bytes(padlen)
 
 
-def kexinit(kex="curve25519-sha256", strict=False, cipher="aes128-ctr"):
+def kexinit(kex="curve25519-sha256", strict=False, cipher="aes128-ctr", host_key="ssh-ed25519", follows=False):
     kex_list = kex + (",kex-strict-c-v00@openssh.com" if strict else "")
-    lists = [kex_list, "ssh-ed25519", cipher, cipher, "hmac-sha2-256", "hmac-sha2-256", "none", "none", "", ""]
-    return bytes([20]) + os.urandom(16) + b"".join(string(l) for l in lists) + b"\x00" + bytes(4)
+    lists = [kex_list, host_key, cipher, cipher, "hmac-sha2-256", "hmac-sha2-256", "none", "none", "", ""]
+    return bytes([20]) + os.urandom(16) + b"".join(string(l) for l in lists) + bytes([follows]) + bytes(4)
 
 
 def x25519_public():
@@ -443,6 +443,49 @@ class Hardening(unittest.TestCase):
         self.assertEqual(types[:3], [20, 31, 21])
         # The raw client never sends NEWKEYS; the server gives up after the inactivity time.
         self.assertIn("inactivity time-out expired", end)
+
+    def test_guessed_key_exchange_packet(self):
+        # RFC 4253 section 7.1: a packet sent on a guess is used only when the
+        # client's first key-exchange and host-key algorithms are the server's
+        # first; otherwise it is ignored and the client sends its real one.
+        share = lambda: packet(bytes([30]) + string(x25519_public()))
+        garbage = packet(bytes([30]) + string(b"a wrong guess"))
+        curve_first = Server("--accept-none", "--inactivity-ms", "1500", "--kex", "curve25519-sha256")
+        try:
+            cases = [
+                # name, server, client's packets
+                ("server prefers another key exchange", self.server,
+                 [packet(kexinit("curve25519-sha256", follows=True)), garbage, share()]),
+                ("server prefers another host-key algorithm", curve_first,
+                 [packet(kexinit("curve25519-sha256", host_key="rsa-sha2-256,ssh-ed25519", follows=True)),
+                  garbage, share()]),
+                ("the guess is right", curve_first, [packet(kexinit("curve25519-sha256", follows=True)), share()]),
+            ]
+            for name, server, chunks in cases:
+                with self.subTest(name):
+                    c = RawClient(server.port)
+                    try:
+                        types = sends(HELLO, *chunks)(c)
+                    finally:
+                        c.close()
+                    end = server.next_end()
+                    self.assertEqual(types, [20, 31, 21], end)
+                    # The raw client never sends NEWKEYS.
+                    self.assertIn("inactivity time-out expired", end)
+        finally:
+            curve_first.stop()
+
+    def test_inactivity_ends_a_session_that_is_not_reading(self):
+        asyncssh = asyncssh_module()
+
+        async def stall():
+            async with asyncssh.connect("127.0.0.1", self.server.port, username="t", known_hosts=None,
+                                        client_keys=None, agent_path=None) as conn:
+                await conn.create_process("stall")
+                await asyncio.wait_for(conn.wait_closed(), 20)
+
+        asyncio.run(stall())
+        self.assertIn("inactivity time-out expired", self.server.next_end())
 
     def test_after_key_exchange(self):
         asyncssh = asyncssh_module()

@@ -7,7 +7,8 @@
 // "KEX <algorithms>" once the handshake is done. An "exec" request for the
 // command "order" makes several coroutines write numbered lines ("0\n",
 // "1\n", ...) on the channel at once, numbered in the order of their write
-// calls, then end the channel.
+// calls, then end the channel. An "exec" of "stall" makes the server stop
+// reading, so that only the transport's time limits can end the session.
 //
 //   transport_test_server --host-key FILE [--host-key FILE]... [--accept-none]
 //       [--rekey-bytes N] [--inactivity-ms N] [--max-packet N] [--cipher NAME]
@@ -117,6 +118,19 @@ asio::awaitable<Status> flush(ssh::Transport& t, Channel& ch) {
   co_return ok_status();
 }
 
+// Stops reading for good: only the transport's own time limits end the
+// session now, and the end is learnt from the transport's end callback.
+asio::awaitable<Status> stall(ssh::Transport& t) {
+  asio::steady_timer wake(t.get_executor(), asio::steady_timer::time_point::max());
+  auto ended = std::make_shared<std::optional<Error>>();
+  t.on_end([ended, &wake](const Error& e) {
+    *ended = e;
+    wake.cancel();
+  });
+  while (!*ended) co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return **ended;
+}
+
 asio::awaitable<Status> serve(ssh::Transport& t, OrderRun& run) {
   TV_CO_CHECK(co_await t.handshake());
   const auto& a = t.algorithms();
@@ -208,12 +222,14 @@ asio::awaitable<Status> serve(ssh::Transport& t, OrderRun& run) {
           w.u8(99).u32(ch.peer_id);
           TV_CO_CHECK(co_await send(t, std::move(w)));
         }
-        if (name == "exec" && r.text().value_or("") == "order" && run.active == 0) {
+        const std::string_view command = name == "exec" ? r.text().value_or("") : std::string_view{};
+        if (command == "order" && run.active == 0) {
           ch.closed = true;
           run.active = kOrderWriters;
           for (int i = 0; i < kOrderWriters; ++i)
             asio::co_spawn(t.get_executor(), order_writer(t, ch.peer_id, run), asio::detached);
         }
+        if (command == "stall") co_return co_await stall(t);
         break;
       }
       default:

@@ -25,7 +25,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr size_t kChunk = 256 * 1024;           // the largest payload the transport sends
-constexpr size_t kHeldLimit = 8 * 1024 * 1024;  // what it holds before the first key exchange
+constexpr size_t kHeldLimit = 4 * 1024 * 1024;  // what it holds before the first key exchange
 
 wire::Bytes data_payload(size_t size) {
   wire::Bytes p(size, 'x');
