@@ -14,6 +14,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,9 @@ struct AiProxyOptions {
   std::string ai_upstream;
   std::string ai_origins;
   uint64_t ai_max_inflight = 256;
+  // Not a command-line option: the longest a request body may go without a
+  // byte arriving before the request is answered 400. Tests shrink it.
+  std::chrono::milliseconds body_idle_timeout{std::chrono::seconds(60)};
 };
 
 inline constexpr std::string_view kUserAgent = "tovira-relay/0.0.1";
@@ -45,6 +49,7 @@ struct AiProxyState {
   std::shared_ptr<HttpClient> client;
   std::atomic<uint64_t> in_flight{0};
   uint64_t max_in_flight = 0;
+  std::chrono::milliseconds body_idle_timeout{std::chrono::seconds(60)};
 };
 
 // The base URL without trailing "/" and the allowed origins, trimmed,
@@ -97,7 +102,9 @@ struct AiRequest {
   std::string target;
   boost::beast::http::fields headers;
   // Reads the whole body, at most kMaxRequestBody bytes (the connection
-  // sends the 100-continue answer first when the client asked for it).
+  // sends the 100-continue answer first when the client asked for it). A
+  // malformed body, a broken connection and a body that stalls for longer
+  // than the state's body_idle_timeout all come back as Failed.
   std::function<boost::asio::awaitable<BodyRead>()> read_body;
 };
 

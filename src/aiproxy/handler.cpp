@@ -97,6 +97,7 @@ Result<std::shared_ptr<AiProxyState>> build_ai_proxy_state(asio::any_io_executor
   state->user_agent = std::string(kUserAgent);
   state->client = std::move(client).value();
   state->max_in_flight = options.ai_max_inflight;
+  state->body_idle_timeout = options.body_idle_timeout;
   return state;
 }
 

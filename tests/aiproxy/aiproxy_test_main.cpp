@@ -1,11 +1,14 @@
 // A test program that runs only the AI proxy, the way start-up runs it:
 //   aiproxy_test_server --http ADDR --ai-upstream URL --ai-origins LIST [--ai-max-inflight N]
+//                       [--body-idle-ms MS]
+// --body-idle-ms shrinks the time a request body may stall (the relay has no such option).
 // The log filter comes from TOVIRA_TEST_LOG (directives, e.g. "tovira_relay=debug").
 #include "aiproxy/aiproxy.hpp"
 #include "base/log.hpp"
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +29,8 @@ int main(int argc, char** argv) {
       options.ai_origins = value;
     else if (name == "--ai-max-inflight")
       options.ai_max_inflight = std::stoull(value);
+    else if (name == "--body-idle-ms")
+      options.body_idle_timeout = std::chrono::milliseconds(std::stoll(value));
     else {
       std::fprintf(stderr, "unknown option %s\n", name.c_str());
       return 2;
