@@ -50,6 +50,10 @@ struct AiProxyState {
   std::atomic<uint64_t> in_flight{0};
   uint64_t max_in_flight = 0;
   std::chrono::milliseconds body_idle_timeout{std::chrono::seconds(60)};
+  // The serialised executors that connections are spread over, one client
+  // shard each: a connection's requests and their upstream transfers run on
+  // the same one.
+  std::vector<boost::asio::any_io_executor> loops;
 };
 
 // The base URL without trailing "/" and the allowed origins, trimmed,
@@ -57,8 +61,9 @@ struct AiProxyState {
 std::string trim_upstream(std::string_view ai_upstream);
 std::vector<std::string> split_origins(std::string_view ai_origins);
 
-// Builds the HTTP client (context "http client" on failure) and the state.
-Result<std::shared_ptr<AiProxyState>> build_ai_proxy_state(boost::asio::any_io_executor executor,
+// Builds the HTTP client with one shard per loop (context "http client" on
+// failure) and the state.
+Result<std::shared_ptr<AiProxyState>> build_ai_proxy_state(std::vector<boost::asio::any_io_executor> loops,
                                                            const AiProxyOptions& options);
 
 // --- relay-made answers, origin matching, the streamed upstream body ---
@@ -122,7 +127,11 @@ boost::asio::awaitable<AiResponse> handle_ai_request(AiRequest request, std::sha
 // --- listener and connections ---
 
 // Builds the state, writes the fourth start-up line and starts the detached
-// listener task. The only failure is building the HTTP client.
+// listener task on the first loop; connections are spread over the loops,
+// each of which must run its handlers one at a time. The only failure is
+// building the HTTP client.
+Status start_ai_proxy(std::vector<boost::asio::any_io_executor> loops, const AiProxyOptions& options);
+// The same over a multi-threaded executor: one strand per CPU available.
 Status start_ai_proxy(boost::asio::any_io_executor executor, const AiProxyOptions& options);
 
 // Binds and accepts until the process ends; returns only the bind failure.

@@ -6,6 +6,7 @@
 #include "base/listen.hpp"
 #include "base/log.hpp"
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 namespace tovira::aiproxy {
 
@@ -419,10 +421,12 @@ asio::awaitable<Status> serve_ai_proxy(std::string address, std::shared_ptr<AiPr
   if (!bound.ok()) co_return std::move(bound).error().context(fmt::format("binding {}", address));
   tcp::acceptor acceptor = std::move(bound).value();
   TV_INFO(log::kAiProxy, "ai proxy on http://{}/ai/ -> {}", address, state->upstream);
-  auto ex = acceptor.get_executor();
+  size_t next = 0;
   for (;;) {
     tcp::endpoint peer;
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ex), peer, kTuple);
+    // Connections take the loops in turn.
+    const asio::any_io_executor& loop = state->loops[next++ % state->loops.size()];
+    auto [ec, sock] = co_await acceptor.async_accept(loop, peer, kTuple);
     if (ec) {
       TV_WARN(log::kAiProxy, "ai proxy accept: {}", ec.message());
       continue;
@@ -436,19 +440,30 @@ asio::awaitable<Status> serve_ai_proxy(std::string address, std::shared_ptr<AiPr
   }
 }
 
-Status start_ai_proxy(asio::any_io_executor executor, const AiProxyOptions& options) {
-  auto built = build_ai_proxy_state(executor, options);
+Status start_ai_proxy(std::vector<asio::any_io_executor> loops, const AiProxyOptions& options) {
+  if (loops.empty()) return Error("no executor for the AI proxy");
+  asio::any_io_executor first = loops.front();
+  auto built = build_ai_proxy_state(std::move(loops), options);
   if (!built.ok()) return std::move(built).error();
   std::shared_ptr<AiProxyState> state = std::move(built).value();
   log::write_raw(fmt::format("ai proxy: http://{}/ai/codex/* -> {}\n", options.http, options.ai_upstream));
   asio::co_spawn(
-      executor,
+      first,
       [address = options.http, state]() mutable -> asio::awaitable<void> {
         Status s = co_await serve_ai_proxy(std::move(address), std::move(state));
         if (!s.ok()) TV_WARN(log::kRelay, "ai proxy: {:#}", s.error());
       },
       asio::detached);
   return ok_status();
+}
+
+Status start_ai_proxy(asio::any_io_executor executor, const AiProxyOptions& options) {
+  unsigned cpus = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+  std::vector<asio::any_io_executor> loops;
+  for (unsigned i = 0; i < std::max(cpus, 1u); ++i) loops.emplace_back(asio::make_strand(executor));
+  return start_ai_proxy(std::move(loops), options);
 }
 
 }  // namespace tovira::aiproxy
