@@ -9,7 +9,7 @@ dir=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Asan \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DTOVIRA_FUZZ=ON >/dev/null
 cmake --build "$dir" --target fuzz_targets -j "$(nproc)"
-for name in control_reply enroll_token enroll_path; do
+for name in control_reply enroll_token enroll_path chunked_body; do
   # New inputs go to a scratch copy, so the checked-in corpus stays as it is.
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT

@@ -84,6 +84,8 @@ class Framing(unittest.TestCase):
              400),
             (b"POST " + TARGET + b" HTTP/1.1\nHost: proxy.test\nOrigin: " + ORIGIN.encode() + b"\n\n", SMUGGLED,
              400),
+            (b"POST " + TARGET + b"\r HTTP/1.1\r\nHost: proxy.test\r\n\r\n", SMUGGLED, 400),
+            (b"POST " + TARGET + b" HTTP/1.1 \r\nHost: proxy.test\r\n\r\n", SMUGGLED, 400),
         ]
         for raw, rest, status in cases:
             with self.subTest(head=raw, rest=rest[:12]):
