@@ -270,6 +270,21 @@ def build_request(method, target, headers=(), body=None, version="HTTP/1.1", hos
     return out + b"\r\n" + (body or b"")
 
 
+def exchange(port, raw, timeout=TIMEOUT):
+    """Sends raw bytes (the proxy may stop reading them early), reads one
+    answer; returns it and whether the proxy then closed the connection."""
+    c = Conn(port, timeout=timeout)
+    try:
+        try:
+            c.send(raw)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        r = c.read_response()
+        return r, c.closed_by_peer(timeout=5)
+    finally:
+        c.close()
+
+
 def request(port, method, target, headers=(), body=None, version="HTTP/1.1"):
     c = Conn(port)
     try:

@@ -5,7 +5,7 @@ as a request of its own; broken or stalled chunked bodies get 400 "body\\n"."""
 import time
 import unittest
 
-from harness import Conn, Proxy, Upstream
+from harness import Conn, Proxy, Upstream, exchange
 
 ORIGIN = "http://127.0.0.1:7000"
 TARGET = b"/ai/codex/responses?mode=echo"
@@ -36,17 +36,7 @@ class Framing(unittest.TestCase):
         cls.up.close()
 
     def exchange(self, raw):
-        c = Conn(self.proxy.port, timeout=10)
-        try:
-            try:
-                c.send(raw)
-            except (BrokenPipeError, ConnectionResetError):
-                pass
-            r = c.read_response()
-            closed = c.closed_by_peer(timeout=5)
-        finally:
-            c.close()
-        return r, closed
+        return exchange(self.proxy.port, raw, timeout=10)
 
     def test_heads_that_cannot_be_framed_are_refused(self):
         chunked_smuggle = b"0\r\n\r\n" + SMUGGLED

@@ -8,7 +8,7 @@ import struct
 import time
 import unittest
 
-from harness import Conn, Proxy, Upstream, build_request, request
+from harness import Conn, Proxy, Upstream, build_request, exchange, request
 
 ORIGIN = "http://127.0.0.1:5173"
 O = [("Origin", ORIGIN)]
@@ -111,15 +111,7 @@ class Forwarding(unittest.TestCase):
                 else:
                     raw = build_request("POST", "/ai/codex/responses", O + [("Transfer-Encoding", "chunked")]) + \
                         b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
-                c = Conn(self.proxy.port)
-                try:
-                    try:
-                        c.send(raw)
-                    except (BrokenPipeError, ConnectionResetError):
-                        pass
-                    r = c.read_response()
-                finally:
-                    c.close()
+                r, _ = exchange(self.proxy.port, raw)
                 self.assertEqual((r.status, r.body), (413, b"body too large\n"))
         self.assertEqual(len(self.up.requests), before)
 
