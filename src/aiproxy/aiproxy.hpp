@@ -14,6 +14,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,9 @@ struct AiProxyOptions {
   std::string ai_upstream;
   std::string ai_origins;
   uint64_t ai_max_inflight = 256;
+  // Not a command-line option: the longest a request body may go without a
+  // byte arriving before the request is answered 400. Tests shrink it.
+  std::chrono::milliseconds body_idle_timeout{std::chrono::seconds(60)};
 };
 
 inline constexpr std::string_view kUserAgent = "tovira-relay/0.0.1";
@@ -45,6 +49,11 @@ struct AiProxyState {
   std::shared_ptr<HttpClient> client;
   std::atomic<uint64_t> in_flight{0};
   uint64_t max_in_flight = 0;
+  std::chrono::milliseconds body_idle_timeout{std::chrono::seconds(60)};
+  // The serialised executors that connections are spread over, one client
+  // shard each: a connection's requests and their upstream transfers run on
+  // the same one.
+  std::vector<boost::asio::any_io_executor> loops;
 };
 
 // The base URL without trailing "/" and the allowed origins, trimmed,
@@ -52,8 +61,9 @@ struct AiProxyState {
 std::string trim_upstream(std::string_view ai_upstream);
 std::vector<std::string> split_origins(std::string_view ai_origins);
 
-// Builds the HTTP client (context "http client" on failure) and the state.
-Result<std::shared_ptr<AiProxyState>> build_ai_proxy_state(boost::asio::any_io_executor executor,
+// Builds the HTTP client with one shard per loop (context "http client" on
+// failure) and the state.
+Result<std::shared_ptr<AiProxyState>> build_ai_proxy_state(std::vector<boost::asio::any_io_executor> loops,
                                                            const AiProxyOptions& options);
 
 // --- relay-made answers, origin matching, the streamed upstream body ---
@@ -97,7 +107,9 @@ struct AiRequest {
   std::string target;
   boost::beast::http::fields headers;
   // Reads the whole body, at most kMaxRequestBody bytes (the connection
-  // sends the 100-continue answer first when the client asked for it).
+  // sends the 100-continue answer first when the client asked for it). A
+  // malformed body, a broken connection and a body that stalls for longer
+  // than the state's body_idle_timeout all come back as Failed.
   std::function<boost::asio::awaitable<BodyRead>()> read_body;
 };
 
@@ -115,7 +127,11 @@ boost::asio::awaitable<AiResponse> handle_ai_request(AiRequest request, std::sha
 // --- listener and connections ---
 
 // Builds the state, writes the fourth start-up line and starts the detached
-// listener task. The only failure is building the HTTP client.
+// listener task on the first loop; connections are spread over the loops,
+// each of which must run its handlers one at a time. The only failure is
+// building the HTTP client.
+Status start_ai_proxy(std::vector<boost::asio::any_io_executor> loops, const AiProxyOptions& options);
+// The same over a multi-threaded executor: one strand per CPU available.
 Status start_ai_proxy(boost::asio::any_io_executor executor, const AiProxyOptions& options);
 
 // Binds and accepts until the process ends; returns only the bind failure.

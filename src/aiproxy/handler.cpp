@@ -4,6 +4,8 @@
 #include "base/text.hpp"
 #include "proto/debug_text.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <array>
 
@@ -85,12 +87,12 @@ std::vector<std::string> split_origins(std::string_view ai_origins) {
   return out;
 }
 
-Result<std::shared_ptr<AiProxyState>> build_ai_proxy_state(asio::any_io_executor executor,
+Result<std::shared_ptr<AiProxyState>> build_ai_proxy_state(std::vector<asio::any_io_executor> loops,
                                                            const AiProxyOptions& options) {
   HttpClientSettings settings;
   settings.default_user_agent = std::string(kUserAgent);
   settings.connect_timeout = std::chrono::seconds(20);
-  auto client = HttpClient::build(std::move(executor), std::move(settings));
+  auto client = HttpClient::build(loops, std::move(settings));
   if (!client.ok()) return std::move(client).error().context("http client");
   auto state = std::make_shared<AiProxyState>();
   state->upstream = trim_upstream(options.ai_upstream);
@@ -98,6 +100,8 @@ Result<std::shared_ptr<AiProxyState>> build_ai_proxy_state(asio::any_io_executor
   state->user_agent = std::string(kUserAgent);
   state->client = std::move(client).value();
   state->max_in_flight = options.ai_max_inflight;
+  state->body_idle_timeout = options.body_idle_timeout;
+  state->loops = std::move(loops);
   return state;
 }
 
@@ -246,6 +250,13 @@ asio::awaitable<AiResponse> handle_ai_request(AiRequest request, std::shared_ptr
   const std::string url = up.url;
   auto answer = co_await state->client->send(std::move(up));
   if (!answer.ok()) {
+    // The browser went away while the answer head was awaited: the wait was
+    // cancelled, the answer goes nowhere and there is nothing to log.
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      guard.release();
+      co_return plain_response(502, "upstream: cancelled\n", o);
+    }
     const std::string description = answer.error().alternate();
     log_ai_upstream_failure(url, description);
     guard.release();

@@ -1,9 +1,24 @@
+// The upstream HTTP client: one libcurl multi handle per shard, each driven
+// on its shard's serialised executor.
+//
+// Per shard: the trust store, read once at build time, is parsed once into
+// an X509_STORE that every TLS connection of the shard shares, and TLS
+// sessions are shared between its requests, so a new upstream connection
+// costs one (often resumed) handshake and nothing more. Per socket: curl's sockets stay registered with the reactor from the
+// moment curl opens them until it closes them; an upstream connection that
+// waits in curl's pool is watched, and one that the upstream closes there is
+// marked dead so that curl does not pick it. Per request: the events of one
+// round of curl callbacks (answer head, body data, end) go to the requesting
+// task as one delivery; a request that fails on a reused connection before
+// any byte of the answer arrived is sent once more on a fresh connection.
 #include "aiproxy/http_client.hpp"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,10 +26,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -25,14 +42,20 @@ namespace tovira::aiproxy {
 
 namespace asio = boost::asio;
 
-// What the transfer hands to its consumer: the answer head, body data, the
-// end, or a failure (before the head: the request failed; after it: the body).
+// One delivery to the requesting task: what one round of curl callbacks
+// produced for the transfer. Before the head only a failure can come; the
+// head may come with the first data and even the end; later deliveries carry
+// data, the end or a body failure.
 struct TransferEvent {
-  enum class Kind { Head, Data, End, Error };
-  Kind kind = Kind::End;
+  bool has_head = false;
   unsigned status = 0;
   HeaderList headers;
   std::string data;
+  enum class Final { None, End, Error };
+  Final final = Final::None;
+  std::string error;
+
+  bool empty() const { return !has_head && data.empty() && final == Final::None; }
 };
 
 using Event = TransferEvent;
@@ -43,10 +66,26 @@ using EventChannel = asio::experimental::concurrent_channel<void(boost::system::
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+bool is_tchar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// A field value as it may go on to the browser: CR, LF, NUL and the other
+// control bytes (HTAB aside) become spaces.
+std::string clean_value(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7f) c = ' ';
+  }
+  return out;
 }
 
 std::string env_text(const char* name) {
@@ -82,6 +121,47 @@ void append_dir_certs(const std::string& dir, BIO* out, size_t& count) {
     std::error_code sec;
     if (it->is_regular_file(sec)) append_pem_certs(it->path().string(), out, count);
   }
+}
+
+// The certificates of a PEM text in one store; null when none parses.
+X509_STORE* store_from_pem(const std::string& pem) {
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!in) return nullptr;
+  X509_STORE* store = X509_STORE_new();
+  size_t added = 0;
+  while (store) {
+    X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+    if (!cert) break;
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  BIO_free(in);
+  if (store && added == 0) {
+    X509_STORE_free(store);
+    store = nullptr;
+  }
+  return store;
+}
+
+// Names in the order each first arrived, the values of one name together.
+HeaderList group_by_name(HeaderList raw) {
+  std::unordered_map<std::string, size_t> slot;
+  std::vector<std::vector<std::string>> values;
+  std::vector<std::string> names;
+  for (auto& [name, value] : raw) {
+    auto [it, fresh] = slot.try_emplace(name, names.size());
+    if (fresh) {
+      names.push_back(name);
+      values.emplace_back();
+    }
+    values[it->second].push_back(std::move(value));
+  }
+  HeaderList out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < names.size(); ++i)
+    for (auto& v : values[i]) out.emplace_back(names[i], std::move(v));
+  return out;
 }
 
 }  // namespace
@@ -126,86 +206,128 @@ class HttpTransfer {
 
   std::shared_ptr<HttpClient::Impl> client;
   UpstreamRequest request;
-  // Strand-only state.
+
+  // --- state of the shard's executor only ---
   CURL* easy = nullptr;
   CURLU* url = nullptr;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE];
   bool done = false;
+  bool retried = false;
+  // Anything of the answer seen: a status line or a header line.
+  bool answer_started = false;
   bool head_sent = false;
-  // Set by the write callback before it looks at queued_data, read by the
-  // consumer after it lowers queued_data: one of the two always sees the other.
-  std::atomic<bool> paused{false};
+  size_t head_bytes = 0;
+  // Our own reason to end the transfer (an answer head over the limit).
+  std::string failure;
   unsigned status = 0;
   HeaderList raw_headers;
-  // Events of the current round of curl callbacks, sent together when the
-  // round ends, so that a head and the body and end that came with it reach
-  // the consumer at once and go out to the browser in one write.
-  std::vector<Event> pending;
-  // Data events sent and not yet taken by the consumer. At most one is queued
-  // (the transfer pauses otherwise), so the channel's three places always
-  // have room for the head, that data and the final event.
-  std::atomic<int> queued_data{0};
+  // What the current round of callbacks produced; delivered when it ends.
+  Event pending;
+  bool in_round = false;
+
+  // --- shared with the consumer ---
+  // Deliveries with data sent and not yet taken by the consumer. While there
+  // is one, the write callback pauses the transfer, so the channel's three
+  // places always have room for the head, that data and the final event.
+  std::atomic<int> unconsumed_data{0};
+  // Set by the write callback before it looks at unconsumed_data, read by
+  // the consumer after it lowers it: one of the two always sees the other.
+  std::atomic<bool> paused{false};
   EventChannel channel;
 
   std::string describe(CURLcode code) const {
+    if (!failure.empty()) return failure;
     if (errbuf[0]) return errbuf;
     return curl_easy_strerror(code);
   }
-  // Queues an event for the end of the round; true when it is the first.
-  bool emit(Event ev) {
-    if (ev.kind == Event::Kind::Data) queued_data.fetch_add(1);
-    pending.push_back(std::move(ev));
-    return pending.size() == 1;
-  }
-  void flush() {
-    for (Event& ev : pending) {
-      bool data = ev.kind == Event::Kind::Data;
-      if (!channel.try_send(boost::system::error_code{}, std::move(ev)) && data) queued_data.fetch_sub(1);
-    }
-    pending.clear();
+  void reset_attempt() {
+    answer_started = false;
+    head_bytes = 0;
+    status = 0;
+    raw_headers.clear();
+    errbuf[0] = 0;
   }
 };
 
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+  // One socket curl uses, registered with the reactor while it is open.
   struct Sock {
-    explicit Sock(asio::strand<asio::any_io_executor>& strand, int fd) : sd(strand, fd) {}
+    Sock(const asio::any_io_executor& ex, int fd) : sd(ex), fd(fd) {
+      boost::system::error_code ec;
+      sd.assign(fd, ec);  // on failure its waits fail; nothing may throw inside curl
+    }
     asio::posix::stream_descriptor sd;
-    int what = 0;
+    int fd;
+    int what = 0;                // curl's interest while a transfer uses it
+    CURL* owner = nullptr;       // the transfer using it, if any
+    bool opened_by_us = false;   // an upstream connection, not curl's own helper socket
+    bool watch_idle = false;     // idle in curl's pool: any input means the peer closes
     bool reading = false;
     bool writing = false;
     bool gone = false;
   };
 
-  Impl(asio::any_io_executor ex, HttpClientSettings s)
-      : executor(ex), strand(asio::make_strand(ex)), timer(strand), settings(std::move(s)) {}
+  Impl(asio::any_io_executor ex, HttpClientSettings s) : executor(ex), timer(ex), settings(std::move(s)) {}
 
   ~Impl() {
     if (multi) curl_multi_cleanup(multi);
+    if (share) curl_share_cleanup(share);
+    if (ca_store) X509_STORE_free(ca_store);
   }
 
+  // Serialised: a strand, or a loop run by one thread. Every curl call runs here.
   asio::any_io_executor executor;
-  asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
   HttpClientSettings settings;
   std::string ca_pem;
+  X509_STORE* ca_store = nullptr;
   std::string http_proxy, https_proxy, all_proxy, no_proxy;
   CURLM* multi = nullptr;
+  CURLSH* share = nullptr;
+  bool kick_posted = false;
   std::unordered_map<int, std::shared_ptr<Sock>> socks;
   std::unordered_map<HttpTransfer*, std::shared_ptr<HttpTransfer>> active;
+  // Transfers with a delivery being gathered in the current round.
+  std::vector<std::shared_ptr<HttpTransfer>> round;
 
-  // --- curl callbacks (all run on the strand, inside curl calls made there) ---
+  // --- curl callbacks (all run on the executor, inside curl calls made there) ---
 
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  static curl_socket_t on_open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Impl*>(clientp);
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    self->forget(fd);  // a stale entry for a helper socket curl closed by itself
+    auto sock = std::make_shared<Sock>(self->executor, fd);
+    sock->opened_by_us = true;
+    self->socks.emplace(fd, std::move(sock));
+    return fd;
+  }
+
+  static int on_close_socket(void* clientp, curl_socket_t fd) {
+    static_cast<Impl*>(clientp)->forget(fd);
+    return ::close(fd);
+  }
+
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void*) {
     auto* self = static_cast<Impl*>(userp);
+    auto it = self->socks.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      self->forget(fd);
+      if (it == self->socks.end()) return 0;
+      if (!it->second->opened_by_us) {
+        // curl closes its helper sockets (the resolver's) without telling us.
+        self->forget(fd);
+        return 0;
+      }
+      it->second->what = 0;
       return 0;
     }
-    auto& sock = self->socks[fd];
-    if (!sock) sock = std::make_shared<Sock>(self->strand, fd);
+    if (it == self->socks.end()) it = self->socks.emplace(fd, std::make_shared<Sock>(self->executor, fd)).first;
+    auto& sock = it->second;
     sock->what = what;
-    self->arm(sock, fd);
+    sock->owner = easy;
+    sock->watch_idle = false;
+    self->arm(sock);
     return 0;
   }
 
@@ -213,6 +335,18 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     auto* self = static_cast<Impl*>(userp);
     if (timeout_ms < 0) {
       self->timer.cancel();
+      return 0;
+    }
+    if (timeout_ms == 0) {
+      // Due now: run it as soon as the current call into curl has returned.
+      self->timer.cancel();
+      if (!self->kick_posted) {
+        self->kick_posted = true;
+        asio::post(self->executor, [me = self->shared_from_this()] {
+          me->kick_posted = false;
+          me->action(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
       return 0;
     }
     self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
@@ -223,15 +357,24 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     return 0;
   }
 
-  static int on_close_socket(void* clientp, curl_socket_t fd) {
-    static_cast<Impl*>(clientp)->forget(fd);
-    return ::close(fd);
+  // Every TLS connection verifies against the one store parsed at build time.
+  static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
+    auto* self = static_cast<Impl*>(userp);
+    if (X509_STORE_up_ref(self->ca_store) != 1) return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), self->ca_store);
+    return CURLE_OK;
   }
 
   static size_t on_header(char* buf, size_t size, size_t n, void* userp) {
     auto* t = static_cast<HttpTransfer*>(userp);
     size_t len = size * n;
     if (t->head_sent) return len;  // trailers: never passed on
+    t->answer_started = true;
+    t->head_bytes += len;
+    if (t->head_bytes > kMaxAnswerHead) {
+      t->failure = fmt::format("answer head over {} bytes", kMaxAnswerHead);
+      return 0;  // curl ends the transfer
+    }
     std::string_view line(buf, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.substr(0, 5) == "HTTP/") {
@@ -248,26 +391,33 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     } else if (line.empty()) {
       if (t->status >= 200) {
         t->head_sent = true;
-        Event ev;
-        ev.kind = Event::Kind::Head;
+        Event& ev = self_of(t)->gather(t);
+        ev.has_head = true;
         ev.status = t->status;
         ev.headers = group_by_name(std::move(t->raw_headers));
-        self_of(t)->emit(t, std::move(ev));
       } else {
         t->raw_headers.clear();  // an interim 1xx answer
       }
     } else if (line.front() == ' ' || line.front() == '\t') {
+      // A folded line continues the value before it.
       if (!t->raw_headers.empty()) {
         auto& v = t->raw_headers.back().second;
-        if (!v.empty()) v += ' ';
-        v += trim_ows(line);
+        std::string more = clean_value(trim_ows(line));
+        if (!v.empty() && !more.empty()) v += ' ';
+        v += more;
       }
     } else {
+      // Whitespace before the colon is removed; a line without a token name is dropped.
       size_t colon = line.find(':');
-      if (colon != std::string_view::npos && colon > 0) {
-        std::string name(line.substr(0, colon));
-        for (char& c : name) c = ascii_lower(c);
-        t->raw_headers.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
+      if (colon != std::string_view::npos) {
+        std::string_view raw_name = trim_ows(line.substr(0, colon));
+        bool token = !raw_name.empty();
+        for (unsigned char c : raw_name) token = token && is_tchar(c);
+        if (token) {
+          std::string name(raw_name);
+          for (char& c : name) c = ascii_lower(c);
+          t->raw_headers.emplace_back(std::move(name), clean_value(trim_ows(line.substr(colon + 1))));
+        }
       }
     }
     return len;
@@ -278,32 +428,41 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     size_t len = size * n;
     if (!t->head_sent || len == 0) return len;
     t->paused.store(true);
-    if (t->queued_data.load() > 0) return CURL_WRITEFUNC_PAUSE;
+    if (t->unconsumed_data.load() > 0) return CURL_WRITEFUNC_PAUSE;
     t->paused.store(false);
-    Event ev;
-    ev.kind = Event::Kind::Data;
-    ev.data.assign(buf, len);
-    self_of(t)->emit(t, std::move(ev));
+    t->unconsumed_data.fetch_add(1);
+    self_of(t)->gather(t).data.assign(buf, len);
     return len;
   }
 
-  static HeaderList group_by_name(HeaderList raw) {
-    HeaderList out;
-    out.reserve(raw.size());
-    std::vector<bool> taken(raw.size(), false);
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (taken[i]) continue;
-      for (size_t j = i; j < raw.size(); ++j) {
-        if (!taken[j] && raw[j].first == raw[i].first) {
-          taken[j] = true;
-          out.emplace_back(raw[i].first, std::move(raw[j].second));
-        }
-      }
+  static Impl* self_of(HttpTransfer* t) { return t->client.get(); }
+
+  // --- driving, on the executor ---
+
+  // The delivery of the current round for this transfer.
+  Event& gather(HttpTransfer* t) {
+    if (!t->in_round) {
+      t->in_round = true;
+      auto it = active.find(t);
+      if (it != active.end()) round.push_back(it->second);
     }
-    return out;
+    return t->pending;
   }
 
-  // --- strand-side driving ---
+  void end_round() {
+    auto waiting = std::move(round);
+    round.clear();
+    for (auto& t : waiting) deliver(*t);
+  }
+
+  static void deliver(HttpTransfer& t) {
+    t.in_round = false;
+    if (t.pending.empty()) return;
+    bool data = !t.pending.data.empty();
+    if (!t.channel.try_send(boost::system::error_code{}, std::move(t.pending)) && data)
+      t.unconsumed_data.fetch_sub(1);  // the consumer is gone
+    t.pending = Event{};
+  }
 
   void forget(int fd) {
     auto it = socks.find(fd);
@@ -313,26 +472,56 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     socks.erase(it);
   }
 
-  void arm(const std::shared_ptr<Sock>& sock, int fd) {
-    if ((sock->what & CURL_POLL_IN) && !sock->reading) {
+  void arm(const std::shared_ptr<Sock>& sock) {
+    if ((sock->what & CURL_POLL_IN || sock->watch_idle) && !sock->reading) {
       sock->reading = true;
       sock->sd.async_wait(asio::posix::descriptor_base::wait_read,
-                          [self = shared_from_this(), sock, fd](boost::system::error_code ec) {
+                          [self = shared_from_this(), sock](boost::system::error_code ec) {
                             sock->reading = false;
                             if (sock->gone || ec) return;
-                            self->action(fd, CURL_CSELECT_IN);
-                            if (!sock->gone) self->arm(sock, fd);
+                            if (sock->watch_idle) return self->check_idle(sock);
+                            if (sock->what & CURL_POLL_IN) self->action(sock->fd, CURL_CSELECT_IN);
+                            if (!sock->gone) self->arm(sock);
                           });
     }
     if ((sock->what & CURL_POLL_OUT) && !sock->writing) {
       sock->writing = true;
       sock->sd.async_wait(asio::posix::descriptor_base::wait_write,
-                          [self = shared_from_this(), sock, fd](boost::system::error_code ec) {
+                          [self = shared_from_this(), sock](boost::system::error_code ec) {
                             sock->writing = false;
                             if (sock->gone || ec) return;
-                            self->action(fd, CURL_CSELECT_OUT);
-                            if (!sock->gone) self->arm(sock, fd);
+                            if (sock->what & CURL_POLL_OUT) self->action(sock->fd, CURL_CSELECT_OUT);
+                            if (!sock->gone) self->arm(sock);
                           });
+    }
+  }
+
+  // Input on an HTTP/1 connection that waits unused in curl's pool: the
+  // upstream is closing it (an end of stream, a TLS close_notify, a reset) or
+  // sent something no request asked for. Either way it must not carry another
+  // request. What arrived is read away and the socket shut, so curl's own
+  // check of the connection, made when it looks for one to reuse, finds it
+  // closed and drops it.
+  void check_idle(const std::shared_ptr<Sock>& sock) {
+    std::array<char, 4096> scratch;
+    ssize_t n = ::recv(sock->fd, scratch.data(), 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return arm(sock);
+    for (int i = 0; i < 16 && ::recv(sock->fd, scratch.data(), scratch.size(), MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::shutdown(sock->fd, SHUT_RDWR);
+    sock->watch_idle = false;
+  }
+
+  // After a transfer: the connections it used wait in curl's pool (or are
+  // closed right after, which forgets them).
+  void release_sockets(CURL* easy, bool http1) {
+    for (auto& [fd, sock] : socks) {
+      if (sock->owner != easy) continue;
+      sock->owner = nullptr;
+      if (http1 && sock->opened_by_us) {
+        sock->watch_idle = true;
+        arm(sock);
+      }
     }
   }
 
@@ -341,23 +530,6 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_multi_socket_action(multi, fd, mask, &running);
     collect_done();
     end_round();
-  }
-
-  static Impl* self_of(HttpTransfer* t) { return t->client.get(); }
-
-  // Transfers with events queued in the current round of callbacks.
-  std::vector<std::shared_ptr<HttpTransfer>> round;
-
-  void emit(HttpTransfer* t, Event ev) {
-    if (!t->emit(std::move(ev))) return;
-    auto it = active.find(t);
-    if (it != active.end()) round.push_back(it->second);
-  }
-
-  void end_round() {
-    auto waiting = std::move(round);
-    round.clear();
-    for (auto& t : waiting) t->flush();
   }
 
   void collect_done() {
@@ -371,29 +543,47 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     }
   }
 
+  // A failure on a connection taken from the pool before any byte of the
+  // answer arrived: the upstream closed that connection while the request
+  // was on its way. Sent once more, on a connection of its own.
+  bool retry(HttpTransfer* t, CURLcode code) {
+    if (code == CURLE_OK || t->retried || t->answer_started || !t->failure.empty()) return false;
+    long connects = 0;
+    if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0) return false;
+    t->retried = true;
+    curl_multi_remove_handle(multi, t->easy);
+    release_sockets(t->easy, false);
+    t->reset_attempt();
+    curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L);
+    return curl_multi_add_handle(multi, t->easy) == CURLM_OK;
+  }
+
   void finish(HttpTransfer* t, CURLcode code) {
     auto it = active.find(t);
     if (it == active.end()) return;
-    Event ev;
+    if (retry(t, code)) return;
+    Event& ev = gather(t);
     if (!t->head_sent) {
-      ev.kind = Event::Kind::Error;
-      ev.data = code == CURLE_OK ? std::string("no answer from upstream") : t->describe(code);
+      ev.final = Event::Final::Error;
+      ev.error = code == CURLE_OK ? std::string("no answer from upstream") : t->describe(code);
     } else if (code == CURLE_OK) {
-      ev.kind = Event::Kind::End;
+      ev.final = Event::Final::End;
     } else {
-      ev.kind = Event::Kind::Error;
-      ev.data = t->describe(code);
+      ev.final = Event::Final::Error;
+      ev.error = t->describe(code);
     }
-    emit(t, std::move(ev));
     release(t);
   }
 
-  // Takes the transfer out of curl; runs on the strand.
+  // Takes the transfer out of curl.
   void release(HttpTransfer* t) {
     if (t->done) return;
     t->done = true;
     if (t->easy) {
+      long version = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &version);
       curl_multi_remove_handle(multi, t->easy);
+      release_sockets(t->easy, version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1);
       curl_easy_cleanup(t->easy);
       t->easy = nullptr;
     }
@@ -411,11 +601,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       t->easy = nullptr;
     }
     t->done = true;
-    Event ev;
-    ev.kind = Event::Kind::Error;
-    ev.data = std::move(why);
-    t->emit(std::move(ev));
-    t->flush();
+    t->pending = Event{};
+    t->pending.final = Event::Final::Error;
+    t->pending.error = std::move(why);
+    deliver(*t);
   }
 
   void start(const std::shared_ptr<HttpTransfer>& t) {
@@ -443,6 +632,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
     curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<char*>(t.get()));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SHARE, share);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(e, CURLOPT_CURLU, t->url);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -452,20 +642,28 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // The trust store read at start-up, in place of curl's own default
-    // locations; curl copies the blob, so it is handed over only where TLS
-    // can happen (an https upstream, or a proxy that speaks TLS itself).
-    curl_blob ca{ca_pem.data(), ca_pem.size(), CURL_BLOB_NOCOPY};
+    // locations: the shared store where the TLS library lets us hand it over,
+    // else the PEM text (which curl parses for every handshake).
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
-    if (scheme != "http") curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
-    if (proxy.rfind("https:", 0) == 0 || proxy.rfind("HTTPS:", 0) == 0)
-      curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &ca);
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    bool shared_store = ca_store && curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_ctx) == CURLE_OK &&
+                        curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this) == CURLE_OK;
+    if (!shared_store) {
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+      curl_blob ca{ca_pem.data(), ca_pem.size(), CURL_BLOB_NOCOPY};
+      if (scheme != "http") curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+      if (proxy.rfind("https:", 0) == 0 || proxy.rfind("HTTPS:", 0) == 0)
+        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &ca);
+    }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
 
@@ -477,6 +675,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       if (name == "content-type") has_content_type = true;
     }
     if (rq.body) {
+      // Held in memory, so curl can send it again by itself when it retries.
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.body->size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, rq.body->data());
       // curl would otherwise add a form content type and an expect header of its own.
@@ -492,27 +691,17 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       fail_start(t, curl_multi_strerror(mc));
       return;
     }
+    // Connect or send at once instead of waiting for the timer curl just asked for.
+    action(CURL_SOCKET_TIMEOUT, 0);
   }
 
   void resume(HttpTransfer* t) {
-    if (t->done || !t->paused.load()) return;
-    t->paused.store(false);
+    if (t->done || !t->paused.exchange(false)) return;
     curl_easy_pause(t->easy, CURLPAUSE_CONT);
     collect_done();
     end_round();
   }
 };
-
-namespace {
-
-void post_resume(const std::shared_ptr<HttpTransfer>& t) {
-  t->queued_data.fetch_sub(1);
-  if (!t->paused.load()) return;
-  auto client = t->client;
-  asio::post(client->strand, [t] { t->client->resume(t.get()); });
-}
-
-}  // namespace
 
 UpstreamStream::UpstreamStream(std::shared_ptr<HttpTransfer> transfer) : transfer_(std::move(transfer)) {}
 
@@ -520,95 +709,133 @@ UpstreamStream::~UpstreamStream() {
   if (!transfer_) return;
   auto t = std::move(transfer_);
   auto client = t->client;
-  asio::post(client->strand, [t] { t->client->release(t.get()); });
+  asio::post(client->executor, [t] { t->client->release(t.get()); });
 }
 
-BodyFrame UpstreamStream::take(Event ev) {
-  BodyFrame frame;
-  if (ev.kind == Event::Kind::Data) post_resume(transfer_);
-  switch (ev.kind) {
-    case Event::Kind::Data:
-      frame.kind = BodyFrame::Kind::Data;
-      frame.data = std::move(ev.data);
-      break;
-    case Event::Kind::Error:
-      finished_ = true;
-      frame.kind = BodyFrame::Kind::Error;
-      frame.data = std::move(ev.data);
-      break;
-    case Event::Kind::Head:
-    case Event::Kind::End:
-      finished_ = true;
-      frame.kind = BodyFrame::Kind::End;
-      break;
+void UpstreamStream::take(Event ev) {
+  if (!ev.data.empty()) {
+    ready_.push_back(BodyFrame{BodyFrame::Kind::Data, std::move(ev.data)});
+    transfer_->unconsumed_data.fetch_sub(1);
+    if (transfer_->paused.load()) {
+      auto t = transfer_;
+      asio::post(t->client->executor, [t] { t->client->resume(t.get()); });
+    }
   }
+  if (ev.final == Event::Final::End) ready_.push_back(BodyFrame{BodyFrame::Kind::End, {}});
+  if (ev.final == Event::Final::Error) ready_.push_back(BodyFrame{BodyFrame::Kind::Error, std::move(ev.error)});
+}
+
+std::optional<BodyFrame> UpstreamStream::pop() {
+  if (ready_.empty()) return std::nullopt;
+  BodyFrame frame = std::move(ready_.front());
+  ready_.pop_front();
+  if (frame.kind != BodyFrame::Kind::Data) finished_ = true;
   return frame;
 }
 
 asio::awaitable<BodyFrame> UpstreamStream::next() {
+  if (auto frame = pop()) co_return std::move(*frame);
   if (finished_ || !transfer_) co_return BodyFrame{};
-  auto [ec, ev] = co_await transfer_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    finished_ = true;
-    co_return BodyFrame{BodyFrame::Kind::Error, ec.message()};
+  for (;;) {
+    auto [ec, ev] = co_await transfer_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      finished_ = true;
+      co_return BodyFrame{BodyFrame::Kind::Error, ec.message()};
+    }
+    take(std::move(ev));
+    if (auto frame = pop()) co_return std::move(*frame);
   }
-  co_return take(std::move(ev));
 }
 
 std::optional<BodyFrame> UpstreamStream::try_next() {
+  if (auto frame = pop()) return frame;
   if (finished_ || !transfer_) return BodyFrame{};
   std::optional<Event> got;
   transfer_->channel.try_receive([&got](boost::system::error_code ec, Event ev) {
     if (!ec) got = std::move(ev);
   });
   if (!got) return std::nullopt;
-  return take(std::move(*got));
+  take(std::move(*got));
+  return pop();
 }
 
-HttpClient::HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(std::vector<std::shared_ptr<Impl>> shards) : shards_(std::move(shards)) {}
 
 HttpClient::~HttpClient() {
-  // Transfers keep the driving state alive; the multi handle goes with the last of them.
+  // Transfers keep their shard alive; a multi handle goes with the last of them.
 }
 
-Result<std::shared_ptr<HttpClient>> HttpClient::build(asio::any_io_executor executor, HttpClientSettings settings) {
+Result<std::shared_ptr<HttpClient>> HttpClient::build(std::vector<asio::any_io_executor> loops,
+                                                      HttpClientSettings settings) {
   static std::once_flag once;
   static CURLcode global = CURLE_OK;
   std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (global != CURLE_OK) return Error(fmt::format("initialising libcurl: {}", curl_easy_strerror(global)));
+  if (loops.empty()) return Error("no executor for the HTTP client");
 
-  auto impl = std::make_shared<Impl>(executor, std::move(settings));
   TrustStore store = load_trust_store();
   if (store.count == 0) return Error("no certificate found in the system trust store");
-  impl->ca_pem = std::move(store.pem);
-  impl->http_proxy = proxy_env("http_proxy", "HTTP_PROXY");
-  impl->https_proxy = proxy_env("https_proxy", "HTTPS_PROXY");
-  impl->all_proxy = proxy_env("all_proxy", "ALL_PROXY");
-  impl->no_proxy = proxy_env("no_proxy", "NO_PROXY");
+  const std::string http_proxy = proxy_env("http_proxy", "HTTP_PROXY");
+  const std::string https_proxy = proxy_env("https_proxy", "HTTPS_PROXY");
+  const std::string all_proxy = proxy_env("all_proxy", "ALL_PROXY");
+  const std::string no_proxy = proxy_env("no_proxy", "NO_PROXY");
 
-  impl->multi = curl_multi_init();
-  if (!impl->multi) return Error("creating the libcurl multi handle");
-  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
-  curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-  curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
-  return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
+  std::vector<std::shared_ptr<Impl>> shards;
+  for (auto& loop : loops) {
+    auto impl = std::make_shared<Impl>(loop, settings);
+    impl->ca_pem = store.pem;
+    // Each shard verifies against a store of its own: curl adjusts a store's
+    // flags at every handshake, and shards run at the same time.
+    impl->ca_store = store_from_pem(impl->ca_pem);
+    impl->http_proxy = http_proxy;
+    impl->https_proxy = https_proxy;
+    impl->all_proxy = all_proxy;
+    impl->no_proxy = no_proxy;
+
+    // TLS sessions are kept across the shard's requests. Every user of the
+    // share runs on the shard's executor, so it needs no locks.
+    impl->share = curl_share_init();
+    if (!impl->share) return Error("creating the libcurl share handle");
+    curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+
+    impl->multi = curl_multi_init();
+    if (!impl->multi) return Error("creating the libcurl multi handle");
+    curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
+    curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
+    // curl's default cache holds four connections per transfer in progress at
+    // the moment one ends, which under load is a few: every connection beyond
+    // that was closed and the next request paid a new connection and handshake.
+    curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(settings.max_connections));
+    shards.push_back(std::move(impl));
+  }
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(shards)));
 }
 
 asio::awaitable<Result<UpstreamAnswer>> HttpClient::send(UpstreamRequest request) {
-  auto t = std::make_shared<HttpTransfer>(impl_, impl_->executor);
+  // The shard of the caller's own executor, so the request never changes
+  // threads; a caller from elsewhere takes the shards in turn.
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  std::shared_ptr<Impl> impl;
+  for (const auto& shard : shards_)
+    if (shard->executor == here) impl = shard;
+  if (!impl) impl = shards_[next_.fetch_add(1, std::memory_order_relaxed) % shards_.size()];
+
+  auto t = std::make_shared<HttpTransfer>(impl, impl->executor);
   t->request = std::move(request);
   // Ends the transfer on every way out of here but a delivered answer.
-  UpstreamStream holder(t);
-  asio::post(impl_->strand, [t] { t->client->start(t); });
+  auto holder = std::make_unique<UpstreamStream>(t);
+  asio::post(impl->executor, [t] { t->client->start(t); });
 
   auto [ec, ev] = co_await t->channel.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Error(ec.message());
-  if (ev.kind != Event::Kind::Head) co_return Error(ev.data.empty() ? std::string("no answer from upstream") : ev.data);
+  if (!ev.has_head) co_return Error(ev.error.empty() ? std::string("no answer from upstream") : ev.error);
   UpstreamAnswer answer;
   answer.status = ev.status;
   answer.headers = std::move(ev.headers);
-  answer.body = std::make_unique<UpstreamStream>(std::move(holder));
+  holder->take(std::move(ev));
+  answer.body = std::move(holder);
   co_return answer;
 }
 

@@ -1,7 +1,12 @@
 // The one outgoing HTTP client of the AI proxy: libcurl's multi interface
-// driven from Asio (socket readiness and curl's timer are Asio operations on
-// one strand), so every upstream request is a handful of callbacks on the
-// runtime and never a thread of its own.
+// driven from Asio, in shards. Each shard is a multi handle with its own
+// connection pool on one serialised executor (a strand, or a loop run by one
+// thread); every curl call of the shard runs there, and socket readiness and
+// curl's timer are Asio operations there, so an upstream request is a handful
+// of callbacks on the runtime and never a thread of its own. A request runs
+// on the shard of the executor it is sent from (other callers take the shards
+// in turn); its answer travels to the requesting task through a per-request
+// channel.
 #pragma once
 
 #include "base/error.hpp"
@@ -9,7 +14,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,10 +28,16 @@ namespace tovira::aiproxy {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The largest upstream answer head taken (all header lines, interim answers
+// included); a larger one fails the request.
+inline constexpr size_t kMaxAnswerHead = 65536;
+
 struct HttpClientSettings {
   // Sent as "user-agent" when a request carries none of its own.
   std::string default_user_agent;
   std::chrono::milliseconds connect_timeout{20000};
+  // Upstream connections each shard keeps open, in use or waiting in its pool.
+  size_t max_connections = 256;
 };
 
 struct UpstreamRequest {
@@ -58,9 +72,15 @@ class UpstreamStream {
   // A frame that is already there, without waiting.
   std::optional<BodyFrame> try_next();
 
+  // Takes what one delivery from the transfer carries (used by the client).
+  void take(TransferEvent ev);
+
  private:
-  BodyFrame take(TransferEvent ev);
+  std::optional<BodyFrame> pop();
   std::shared_ptr<HttpTransfer> transfer_;
+  // Frames already delivered and not yet asked for: at most one data frame
+  // and the end or failure that came with it.
+  std::deque<BodyFrame> ready_;
   bool finished_ = false;
 };
 
@@ -74,10 +94,12 @@ struct UpstreamAnswer {
 
 class HttpClient {
  public:
-  // Reads the trust store (SSL_CERT_FILE / SSL_CERT_DIR or the system's
-  // default locations) and the proxy variables once. Fails when the trust
-  // store yields no certificate.
-  static Result<std::shared_ptr<HttpClient>> build(boost::asio::any_io_executor executor, HttpClientSettings settings);
+  // One shard per executor of `loops`; each must run its handlers one at a
+  // time. Reads the trust store (SSL_CERT_FILE / SSL_CERT_DIR or the
+  // system's default locations) and the proxy variables once. Fails when the
+  // trust store yields no certificate.
+  static Result<std::shared_ptr<HttpClient>> build(std::vector<boost::asio::any_io_executor> loops,
+                                                   HttpClientSettings settings);
 
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -91,8 +113,9 @@ class HttpClient {
   struct Impl;
 
  private:
-  explicit HttpClient(std::shared_ptr<Impl> impl);
-  std::shared_ptr<Impl> impl_;
+  explicit HttpClient(std::vector<std::shared_ptr<Impl>> shards);
+  std::vector<std::shared_ptr<Impl>> shards_;
+  std::atomic<size_t> next_{0};
 };
 
 // Loads PEM certificates from the trust store the way the client does;

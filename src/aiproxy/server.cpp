@@ -1,8 +1,12 @@
-// The AI proxy's listener and its HTTP/1 connections.
+// The AI proxy's listener and its HTTP/1 connections. Beast parses request
+// heads; request bodies are read here (with a limit on how long one may stall)
+// and answers are written as whole texts, each in as few writes as it can.
 #include "aiproxy/aiproxy.hpp"
+#include "aiproxy/framing.hpp"
 #include "base/listen.hpp"
 #include "base/log.hpp"
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 namespace tovira::aiproxy {
 
@@ -52,13 +57,27 @@ std::string http_date() {
                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-void add_header(http::fields& fields, std::string_view name, std::string_view value) {
-  fields.insert(beast::string_view(name.data(), name.size()), beast::string_view(value.data(), value.size()));
-}
-
-void set_status(http::response_header<>& head, unsigned status) {
-  head.result(status);
-  if (http::int_to_status(status) == http::status::unknown) head.reason("");
+// The status line and header fields of an answer, with its blank line.
+std::string response_head(unsigned version, unsigned status, const HeaderList& headers,
+                          std::initializer_list<std::pair<std::string_view, std::string_view>> more) {
+  auto known = http::int_to_status(status);
+  std::string_view reason;
+  if (known != http::status::unknown) {
+    auto text = http::obsolete_reason(known);
+    reason = std::string_view(text.data(), text.size());
+  }
+  std::string out = fmt::format("HTTP/{}.{} {} {}\r\n", version / 10, version % 10, status, reason);
+  auto field = [&out](std::string_view name, std::string_view value) {
+    out.append(name);
+    out += ": ";
+    out.append(value);
+    out += "\r\n";
+  };
+  for (const auto& [name, value] : headers) field(name, value);
+  for (const auto& [name, value] : more)
+    if (!name.empty()) field(name, value);
+  out += "\r\n";
+  return out;
 }
 
 // What one connection shares with the body reader and the watch on the client.
@@ -95,44 +114,23 @@ asio::awaitable<void> client_gone(Conn& c) {
   }
 }
 
+// A relay-made answer: head and body in one write.
 asio::awaitable<boost::system::error_code> write_plain(Conn& c, unsigned version, bool keep_alive, bool head_only,
                                                        AiResponse& r) {
-  http::response<http::string_body> res;
-  res.version(version);
-  set_status(res, r.status);
-  for (const auto& [name, value] : r.headers) add_header(res, name, value);
   std::string& body = std::get<std::string>(r.body);
   // 204 and 304 answers carry neither a body nor a length (RFC 9110).
   const bool bodiless = r.status == 204 || r.status == 304 || r.status < 200;
-  if (bodiless)
-    body.clear();
-  else
-    add_header(res, "content-length", std::to_string(body.size()));
-  if (version == 11 && !keep_alive) add_header(res, "connection", "close");
-  if (version == 10 && keep_alive) add_header(res, "connection", "keep-alive");
-  add_header(res, "date", http_date());
-  res.body() = std::move(body);
-  http::response_serializer<http::string_body> sr(res);
-  if (head_only) {
-    auto [ec, n] = co_await http::async_write_header(c.sock, sr, kTuple);
-    co_return ec;
-  }
-  auto [ec, n] = co_await http::async_write(c.sock, sr, kTuple);
+  const std::string length = std::to_string(body.size());
+  const std::string date = http_date();
+  std::string out = response_head(
+      version, r.status, r.headers,
+      {{bodiless ? "" : "content-length", length},
+       {version == 11 && !keep_alive ? "connection" : "", "close"},
+       {version == 10 && keep_alive ? "connection" : "", "keep-alive"},
+       {"date", date}});
+  if (!bodiless && !head_only) out += body;
+  auto [ec, n] = co_await asio::async_write(c.sock, asio::buffer(out), kTuple);
   co_return ec;
-}
-
-std::string head_text(const http::response_header<>& head) {
-  std::string reason(head.reason());
-  std::string out = fmt::format("HTTP/{}.{} {} {}\r\n", head.version() / 10, head.version() % 10, head.result_int(),
-                                reason);
-  for (const auto& f : head) {
-    out.append(f.name_string().data(), f.name_string().size());
-    out += ": ";
-    out.append(f.value().data(), f.value().size());
-    out += "\r\n";
-  }
-  out += "\r\n";
-  return out;
 }
 
 // Streams the upstream answer: chunked to HTTP/1.1 clients, delimited by
@@ -142,18 +140,13 @@ std::string head_text(const http::response_header<>& head) {
 // anything that has to be waited for goes out as soon as it arrives.
 asio::awaitable<boost::system::error_code> write_streamed(Conn& c, unsigned version, bool keep_alive, AiResponse& r) {
   auto body = std::get<std::shared_ptr<UpstreamBody>>(std::move(r.body));
-  http::response_header<> head;
-  head.version(version);
-  set_status(head, r.status);
-  for (const auto& [name, value] : r.headers) add_header(head, name, value);
   // An upstream 204 or 304 has no body to stream and gets no framing.
   const bool bodiless = r.status == 204 || r.status == 304 || r.status < 200;
-  if (version == 11) {
-    if (!bodiless) add_header(head, "transfer-encoding", "chunked");
-    if (!keep_alive) add_header(head, "connection", "close");
-  }
-  add_header(head, "date", http_date());
-  std::string out = head_text(head);
+  const std::string date = http_date();
+  std::string out = response_head(version, r.status, r.headers,
+                                  {{version == 11 && !bodiless ? "transfer-encoding" : "", "chunked"},
+                                   {version == 11 && !keep_alive ? "connection" : "", "close"},
+                                   {"date", date}});
   if (bodiless) {
     auto [ec, n] = co_await asio::async_write(c.sock, asio::buffer(out), kTuple);
     co_return ec;
@@ -191,16 +184,74 @@ asio::awaitable<boost::system::error_code> write_streamed(Conn& c, unsigned vers
   }
 }
 
-// The driver's own answer to a request head it cannot parse.
+// The driver's own answer to a request head it cannot parse or frame.
 asio::awaitable<void> write_parse_error(Conn& c, unsigned status) {
-  http::response<http::empty_body> res;
-  res.version(11);
-  set_status(res, status);
-  add_header(res, "content-length", "0");
-  add_header(res, "connection", "close");
-  add_header(res, "date", http_date());
-  http::response_serializer<http::empty_body> sr(res);
-  co_await http::async_write_header(c.sock, sr, kTuple);
+  const std::string date = http_date();
+  std::string out =
+      response_head(11, status, {}, {{"content-length", "0"}, {"connection", "close"}, {"date", date}});
+  co_await asio::async_write(c.sock, asio::buffer(out), kTuple);
+}
+
+// What framing depends on in a parsed head.
+FramingFields framing_fields(const http::request<http::empty_body>& req) {
+  FramingFields f;
+  f.version = req.version();
+  for (const auto& field : req) {
+    std::string_view value(field.value().data(), field.value().size());
+    switch (field.name()) {
+      case http::field::host:
+        f.host.push_back(value);
+        break;
+      case http::field::transfer_encoding:
+        f.transfer_encoding.push_back(value);
+        break;
+      case http::field::content_length:
+        f.content_length.push_back(value);
+        break;
+      default:
+        break;
+    }
+  }
+  return f;
+}
+
+// Reads the body that follows a head: `length` bytes, or a chunked body.
+// Every wait for more bytes ends after `idle` without one.
+asio::awaitable<BodyRead> read_request_body(Conn& c, std::optional<uint64_t> length,
+                                            std::chrono::milliseconds idle) {
+  BodyRead out;
+  ChunkedDecoder chunked(kMaxRequestBody);
+  if (length) out.data.reserve(static_cast<size_t>(*length));
+  asio::steady_timer timer(c.sock.get_executor());
+  for (;;) {
+    auto in = c.buffer.data();
+    std::string_view have(static_cast<const char*>(in.data()), in.size());
+    if (length) {
+      size_t take = std::min<uint64_t>(have.size(), *length - out.data.size());
+      out.data.append(have.data(), take);
+      c.buffer.consume(take);
+      if (out.data.size() == *length) co_return out;
+    } else {
+      size_t used = 0;
+      auto status = chunked.feed(have, used, out.data);
+      c.buffer.consume(used);
+      if (status == ChunkedDecoder::Status::Done) co_return out;
+      if (status != ChunkedDecoder::Status::NeedMore) {
+        out.outcome = status == ChunkedDecoder::Status::TooLarge ? BodyRead::Outcome::TooLarge
+                                                                 : BodyRead::Outcome::Failed;
+        co_return out;
+      }
+    }
+    timer.expires_after(idle);
+    auto space = c.buffer.prepare(16384);
+    auto r = co_await (c.sock.async_read_some(space, kTuple) || timer.async_wait(kTuple));
+    auto [ec, n] = r.index() == 0 ? std::get<0>(r) : std::tuple<boost::system::error_code, size_t>{};
+    if (r.index() == 1 || ec) {
+      out.outcome = BodyRead::Outcome::Failed;
+      co_return out;
+    }
+    c.buffer.commit(n);
+  }
 }
 
 unsigned parse_error_status(const boost::system::error_code& ec, const http::request_parser<http::empty_body>& head) {
@@ -277,6 +328,14 @@ asio::awaitable<void> run_connection(Conn& c, std::shared_ptr<AiProxyState> stat
       co_await close_after_answer(c);
       co_return;
     }
+    // A head whose body length cannot be told for sure ends the connection:
+    // its body bytes must never be read as a request of their own.
+    if (FramingVerdict verdict = check_framing(framing_fields(req)); verdict.status != 0) {
+      co_await write_parse_error(c, verdict.status);
+      TV_DEBUG(log::kAiProxy, "ai proxy {}: {}", peer, verdict.reason);
+      co_await close_after_answer(c);
+      co_return;
+    }
 
     AiRequest request;
     request.method = req.method();
@@ -292,8 +351,11 @@ asio::awaitable<void> run_connection(Conn& c, std::shared_ptr<AiProxyState> stat
     c.settled = no_body;
     c.settle.expires_at(asio::steady_timer::time_point::max());
 
-    request.read_body = [&c, &head, &body_consumed, expects_continue,
-                         no_body]() -> asio::awaitable<BodyRead> {
+    const std::optional<uint64_t> length =
+        head->chunked() ? std::nullopt : std::optional<uint64_t>(head->content_length().value_or(0));
+    const std::chrono::milliseconds idle = state->body_idle_timeout;
+    request.read_body = [&c, &head, &body_consumed, expects_continue, no_body, length,
+                         idle]() -> asio::awaitable<BodyRead> {
       BodyRead out;
       auto settle = [&c] {
         c.settled = true;
@@ -314,17 +376,8 @@ asio::awaitable<void> run_connection(Conn& c, std::shared_ptr<AiProxyState> stat
           co_return out;
         }
       }
-      http::request_parser<http::string_body> full(std::move(*head));
-      full.body_limit(kMaxRequestBody);
-      auto [rec, rn] = co_await http::async_read(c.sock, c.buffer, full, kTuple);
-      if (rec == http::error::body_limit) {
-        out.outcome = BodyRead::Outcome::TooLarge;
-      } else if (rec) {
-        out.outcome = BodyRead::Outcome::Failed;
-      } else {
-        out.data = std::move(full.get().body());
-        body_consumed = true;
-      }
+      out = co_await read_request_body(c, length, idle);
+      body_consumed = out.outcome == BodyRead::Outcome::Ok;
       settle();
       co_return out;
     };
@@ -368,10 +421,12 @@ asio::awaitable<Status> serve_ai_proxy(std::string address, std::shared_ptr<AiPr
   if (!bound.ok()) co_return std::move(bound).error().context(fmt::format("binding {}", address));
   tcp::acceptor acceptor = std::move(bound).value();
   TV_INFO(log::kAiProxy, "ai proxy on http://{}/ai/ -> {}", address, state->upstream);
-  auto ex = acceptor.get_executor();
+  size_t next = 0;
   for (;;) {
     tcp::endpoint peer;
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ex), peer, kTuple);
+    // Connections take the loops in turn.
+    const asio::any_io_executor& loop = state->loops[next++ % state->loops.size()];
+    auto [ec, sock] = co_await acceptor.async_accept(loop, peer, kTuple);
     if (ec) {
       TV_WARN(log::kAiProxy, "ai proxy accept: {}", ec.message());
       // Out of descriptors or memory, the next accept would fail at once too.
@@ -381,24 +436,39 @@ asio::awaitable<Status> serve_ai_proxy(std::string address, std::shared_ptr<AiPr
       }
       continue;
     }
+    // Answers and stream events are small: send each at once, not after the
+    // client's delayed acknowledgement of the one before.
+    boost::system::error_code nodelay_ec;
+    sock.set_option(tcp::no_delay(true), nodelay_ec);
     auto conn_ex = sock.get_executor();
     asio::co_spawn(conn_ex, serve_ai_connection(std::move(sock), peer, state), asio::detached);
   }
 }
 
-Status start_ai_proxy(asio::any_io_executor executor, const AiProxyOptions& options) {
-  auto built = build_ai_proxy_state(executor, options);
+Status start_ai_proxy(std::vector<asio::any_io_executor> loops, const AiProxyOptions& options) {
+  if (loops.empty()) return Error("no executor for the AI proxy");
+  asio::any_io_executor first = loops.front();
+  auto built = build_ai_proxy_state(std::move(loops), options);
   if (!built.ok()) return std::move(built).error();
   std::shared_ptr<AiProxyState> state = std::move(built).value();
   log::write_raw(fmt::format("ai proxy: http://{}/ai/codex/* -> {}\n", options.http, options.ai_upstream));
   asio::co_spawn(
-      executor,
+      first,
       [address = options.http, state]() mutable -> asio::awaitable<void> {
         Status s = co_await serve_ai_proxy(std::move(address), std::move(state));
         if (!s.ok()) TV_WARN(log::kRelay, "ai proxy: {:#}", s.error());
       },
       asio::detached);
   return ok_status();
+}
+
+Status start_ai_proxy(asio::any_io_executor executor, const AiProxyOptions& options) {
+  unsigned cpus = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<unsigned>(CPU_COUNT(&set));
+  std::vector<asio::any_io_executor> loops;
+  for (unsigned i = 0; i < std::max(cpus, 1u); ++i) loops.emplace_back(asio::make_strand(executor));
+  return start_ai_proxy(std::move(loops), options);
 }
 
 }  // namespace tovira::aiproxy

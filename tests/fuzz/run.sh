@@ -25,7 +25,7 @@ fuzz_one() {
   rm -rf "$work" "$work.log"
   trap - EXIT
 }
-for name in control_reply enroll_token enroll_path; do
+for name in control_reply enroll_token enroll_path chunked_body; do
   fuzz_one "$name"
 done
 for name in ssh_kexinit ssh_messages; do

@@ -51,10 +51,12 @@ class Proxy:
     """Runs the test server; its standard output is collected line by line."""
 
     def __init__(self, http="127.0.0.1:0", upstream="http://127.0.0.1:9", origins="http://127.0.0.1:*",
-                 max_inflight=None, env=None, wait_ready=True):
+                 max_inflight=None, env=None, wait_ready=True, body_idle_ms=None):
         args = [SERVER, "--http", http, "--ai-upstream", upstream, "--ai-origins", origins]
         if max_inflight is not None:
             args += ["--ai-max-inflight", str(max_inflight)]
+        if body_idle_ms is not None:
+            args += ["--body-idle-ms", str(body_idle_ms)]  # a test-server option only
         full_env = {k: v for k, v in os.environ.items()
                     if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "ssl_cert_file",
                                      "ssl_cert_dir")}
@@ -268,6 +270,21 @@ def build_request(method, target, headers=(), body=None, version="HTTP/1.1", hos
     return out + b"\r\n" + (body or b"")
 
 
+def exchange(port, raw, timeout=TIMEOUT):
+    """Sends raw bytes (the proxy may stop reading them early), reads one
+    answer; returns it and whether the proxy then closed the connection."""
+    c = Conn(port, timeout=timeout)
+    try:
+        try:
+            c.send(raw)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        r = c.read_response()
+        return r, c.closed_by_peer(timeout=5)
+    finally:
+        c.close()
+
+
 def request(port, method, target, headers=(), body=None, version="HTTP/1.1"):
     c = Conn(port)
     try:
@@ -282,10 +299,16 @@ def request(port, method, target, headers=(), body=None, version="HTTP/1.1"):
 
 
 class Upstream:
-    """A threaded HTTP/1.1 upstream; the query's mode= picks the answer."""
+    """A threaded HTTP/1.1 upstream; the query's mode= picks the answer.
 
-    def __init__(self, ssl_context=None):
+    With idle_close set, a keep-alive connection that stays idle that long is
+    closed by the upstream (over TLS after sending its close_notify alert), the
+    way servers end idle connections."""
+
+    def __init__(self, ssl_context=None, idle_close=None):
         self.requests = []
+        self.connections = 0
+        self.barrier = None  # mode=barrier answers once this many requests wait
         self.gate = threading.Semaphore(0)  # lets the next streamed chunk go
         self.gate_results = []  # True when a chunk was let go before the time-out
         self.slow_release = threading.Event()
@@ -294,6 +317,22 @@ class Upstream:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            timeout = idle_close
+
+            def setup(self):
+                upstream.connections += 1
+                super().setup()
+
+            def finish(self):
+                try:
+                    super().finish()
+                finally:
+                    if idle_close is not None and ssl_context is not None:
+                        try:
+                            self.connection.settimeout(0.05)
+                            self.connection.unwrap()  # sends close_notify; the peer never answers it
+                        except (OSError, ValueError):
+                            pass
 
             def log_message(self, *args):
                 pass
@@ -387,6 +426,39 @@ class Upstream:
             def mode_slow(self, record):
                 upstream.slow_release.wait(TIMEOUT)
                 self.mode_echo(record)
+
+            def _param(self, name, default):
+                for part in self.path.split("?", 1)[-1].split("&"):
+                    if part.startswith(name + "="):
+                        return part.split("=", 1)[1]
+                return default
+
+            def mode_single(self, record):
+                # The whole answer in one write, so it reaches the proxy at once.
+                self.wfile.write(b"HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 3\r\n\r\nok\n")
+                self.wfile.flush()
+
+            def mode_bighead(self, record):
+                # size= bytes of header values, in count= headers
+                size, count = int(self._param("size", "0")), int(self._param("count", "1"))
+                self.send_response(200)
+                for i in range(count):
+                    self.send_header(f"x-codex-big{i}", "v" * (size // count))
+                self.send_header("content-length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+            def mode_badheader(self, record):
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nx-codex-a: one\rtwo\r\nx-codex-b : tab\x01here\r\n"
+                                 b"x-codex c: no name\r\ncontent-length: 2\r\n\r\nok")
+                self.wfile.flush()
+
+            def mode_barrier(self, record):
+                try:
+                    upstream.barrier.wait(TIMEOUT)
+                except threading.BrokenBarrierError:
+                    pass
+                self.mode_single(record)
 
         class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             daemon_threads = True

@@ -1,11 +1,14 @@
 """What goes to the upstream and what comes back from it, over real HTTP."""
 
+import ctypes
 import json
+import os
 import socket
+import struct
 import time
 import unittest
 
-from harness import Conn, Proxy, Upstream, build_request, request
+from harness import Conn, Proxy, Upstream, build_request, exchange, request
 
 ORIGIN = "http://127.0.0.1:5173"
 O = [("Origin", ORIGIN)]
@@ -108,15 +111,7 @@ class Forwarding(unittest.TestCase):
                 else:
                     raw = build_request("POST", "/ai/codex/responses", O + [("Transfer-Encoding", "chunked")]) + \
                         b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
-                c = Conn(self.proxy.port)
-                try:
-                    try:
-                        c.send(raw)
-                    except (BrokenPipeError, ConnectionResetError):
-                        pass
-                    r = c.read_response()
-                finally:
-                    c.close()
+                r, _ = exchange(self.proxy.port, raw)
                 self.assertEqual((r.status, r.body), (413, b"body too large\n"))
         self.assertEqual(len(self.up.requests), before)
 
@@ -189,6 +184,85 @@ class Forwarding(unittest.TestCase):
         line = self.proxy.wait_line("ai proxy upstream body: ")
         self.assertIn(" WARN tovira_relay::aiproxy: ai proxy upstream body: ", line)
 
+    def test_oversized_answer_heads_give_502(self):
+        # header bytes, header count -> status
+        cases = [(60000, 1, 200), (65534, 1, 502), (200000, 1, 502), (70000, 700, 502)]
+        for size, count, status in cases:
+            with self.subTest(size=size, count=count):
+                target = f"/ai/codex/models?mode=bighead&size={size}&count={count}"
+                r = request(self.proxy.port, "GET", target, O)
+                self.assertEqual(r.status, status)
+                if status == 200:
+                    self.assertEqual(len(r.header("x-codex-big0")), size)
+                    self.assertEqual(r.body, b"ok")
+                    continue
+                self.assertTrue(r.body.startswith(b"upstream: "), r.body)
+                self.assertEqual(r.header("access-control-allow-origin"), ORIGIN)
+                url = f"http://127.0.0.1:{self.up.port}/backend-api/codex{target[len('/ai/codex'):]}"
+                line = self.proxy.wait_line(f"ai proxy upstream {url}: ")
+                self.assertIn(" WARN tovira_relay::aiproxy: ", line)
+                self.assertEqual(line.split(f"ai proxy upstream {url}: ", 1)[1], r.body[10:-1].decode())
+
+    def test_control_bytes_in_answer_headers_become_spaces(self):
+        r = request(self.proxy.port, "GET", "/ai/codex/models?mode=badheader", O)
+        self.assertEqual(r.status, 200)
+        self.assertIn(b"\r\nx-codex-a: one two\r\nx-codex-b: tab here\r\naccess-control-allow-origin", r.raw_head)
+        self.assertEqual(r.body, b"ok")
+
+    def test_small_answers_arrive_in_one_segment(self):
+        # Offset of tcpi_data_segs_in in Linux's struct tcp_info.
+        def data_segments_in(sock):
+            return struct.unpack_from("I", sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256), 152)[0]
+
+        for target in ("/", "/ai/codex/nothing", "/ai/codex/models?mode=single"):
+            with self.subTest(target=target):
+                c = Conn(self.proxy.port)
+                try:
+                    for _ in range(3):
+                        before = data_segments_in(c.sock)
+                        c.send(build_request("GET", target, O))
+                        r = c.read_response()
+                        self.assertTrue(r.complete)
+                        self.assertEqual(data_segments_in(c.sock) - before, 1)
+                finally:
+                    c.close()
+
+    def test_accepted_sockets_have_no_delay(self):
+        # The proxy's end of our connection, borrowed through pidfd_getfd(2).
+        c = Conn(self.proxy.port)
+        try:
+            c.send(build_request("GET", "/", []))
+            c.read_response()
+            local = c.sock.getsockname()
+            pid = self.proxy.proc.pid
+            libc = ctypes.CDLL(None, use_errno=True)
+            pidfd = os.pidfd_open(pid)
+            flags = []
+            try:
+                for name in os.listdir(f"/proc/{pid}/fd"):
+                    try:
+                        if not os.readlink(f"/proc/{pid}/fd/{name}").startswith("socket:"):
+                            continue
+                    except OSError:
+                        continue
+                    fd = libc.syscall(438, pidfd, int(name), 0)
+                    if fd < 0:
+                        self.skipTest(f"pidfd_getfd: {os.strerror(ctypes.get_errno())}")
+                    s = socket.socket(fileno=fd)
+                    try:
+                        if s.type == socket.SOCK_STREAM and s.getpeername() == local:
+                            flags.append(s.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY))
+                    except OSError:
+                        pass
+                    finally:
+                        s.close()
+            finally:
+                os.close(pidfd)
+            self.assertEqual(len(flags), 1)
+            self.assertNotEqual(flags[0], 0)
+        finally:
+            c.close()
+
     def test_event_stream_chunks_arrive_one_by_one(self):
         c = Conn(self.proxy.port)
         seen = []
@@ -250,6 +324,8 @@ class Failures(unittest.TestCase):
             self.assertEqual((busy.status, busy.body), (503, b"busy\n"))
             waiting.close()
             proxy.wait_line("DEBUG tovira_relay::aiproxy: ai proxy 127.0.0.1:")
+            # Going away is not an upstream failure: nothing but the DEBUG line is written.
+            self.assertEqual([line for line in proxy.lines if "ai proxy upstream" in line], [])
             deadline = time.monotonic() + 5
             while True:
                 r = request(proxy.port, "GET", "/ai/codex/models?mode=echo", O)
