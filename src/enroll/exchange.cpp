@@ -151,7 +151,8 @@ awaitable<Result<Enrollment>> enroll_with_machine(std::shared_ptr<p2p::Endpoint>
   p2p::EndpointId id{token.endpoint_id};
   // Awaitables are made before they are awaited, so that no temporary with a
   // destructor lives inside a co_await expression (g++ 12 mishandles those).
-  auto connect = endpoint->connect(id, address_hints(token), kEnrollAlpn, limits.connect);
+  auto hints = address_hints(token);
+  auto connect = endpoint->connect(id, std::move(hints), kEnrollAlpn, limits.connect);
   auto connected = co_await std::move(connect);
   if (!connected.ok()) {
     if (connected.error().code() == std::make_error_code(std::errc::timed_out))

@@ -120,9 +120,13 @@ asio::awaitable<Verdict> decide_publickey(const PublickeyRequest& req, wire::Byt
   co_return accepted ? Verdict::Accept : Verdict::Refuse;
 }
 
-asio::awaitable<Status> fail(PacketChannel& link, Error e) {
-  if (is_transport_error(e, TransportErrc::protocol_error))
-    co_await link.disconnect(DisconnectReason::protocol_error, e.text());
+// Disconnects with a protocol error and returns it. The error and its text
+// are made here, as named values: g++ 12 mishandles class temporaries passed
+// straight into a coroutine.
+asio::awaitable<Status> fail(PacketChannel& link, std::string_view text) {
+  Error e = protocol_error(std::string(text));
+  const std::string reason = e.text();
+  co_await link.disconnect(DisconnectReason::protocol_error, reason);
   co_return e;
 }
 
@@ -143,9 +147,9 @@ asio::awaitable<Status> run_userauth(PacketChannel& link, const ServerConfig& co
     wire::Reader r(packet);
     auto type = r.u8();
     if (!type || *type != msg::kServiceRequest)
-      co_return co_await fail(link, protocol_error("expected a service request"));
+      co_return co_await fail(link, "expected a service request");
     auto service = r.text();
-    if (!service || !r.empty()) co_return co_await fail(link, protocol_error("malformed service request"));
+    if (!service || !r.empty()) co_return co_await fail(link, "malformed service request");
     if (*service != "ssh-userauth") {
       co_await link.disconnect(DisconnectReason::service_not_available, "service not available");
       co_return Error(fmt::format("client asked for service {:?}", std::string(*service)));
@@ -170,13 +174,13 @@ asio::awaitable<Status> run_userauth(PacketChannel& link, const ServerConfig& co
     auto arrived = std::chrono::steady_clock::now();
     wire::Reader r(packet);
     auto type = r.u8();
-    if (!type) co_return co_await fail(link, protocol_error("empty message"));
+    if (!type) co_return co_await fail(link, "empty message");
     if (*type != msg::kUserauthRequest) {
       if (*type >= 80 && *type <= 127)
-        co_return co_await fail(link, protocol_error("connection protocol message before authentication"));
+        co_return co_await fail(link, "connection protocol message before authentication");
       if (*type == msg::kUserauthFailure || *type == msg::kUserauthSuccess || *type == msg::kUserauthBanner ||
           *type == msg::kUserauthPkOk)
-        co_return co_await fail(link, protocol_error("client sent a server-only authentication message"));
+        co_return co_await fail(link, "client sent a server-only authentication message");
       TV_CO_CHECK(co_await link.send_unimplemented(link.last_read_sequence()));
       continue;
     }
@@ -192,7 +196,7 @@ asio::awaitable<Status> run_userauth(PacketChannel& link, const ServerConfig& co
     auto service = r.text();
     auto method = r.text();
     if (!user || !service || !method)
-      co_return co_await fail(link, protocol_error("malformed authentication request"));
+      co_return co_await fail(link, "malformed authentication request");
 
     Verdict verdict = Verdict::Refuse;
     PublickeyRequest req;
@@ -205,7 +209,7 @@ asio::awaitable<Status> run_userauth(PacketChannel& link, const ServerConfig& co
       std::optional<wire::ByteView> signature;
       if (has_signature && *has_signature) signature = r.string();
       if (!has_signature || !algorithm || !blob || (*has_signature && !signature) || !r.empty())
-        co_return co_await fail(link, protocol_error("malformed publickey request"));
+        co_return co_await fail(link, "malformed publickey request");
       req.has_signature = *has_signature;
       req.algorithm = *algorithm;
       req.blob = *blob;

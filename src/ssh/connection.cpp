@@ -210,7 +210,8 @@ asio::awaitable<Status> call_open(std::shared_ptr<ConnectionCore> core, std::sha
     co_return written;
   }
   core->drop_channel(st);
-  co_return co_await core->write(open_failure_message(st->remote_id, answer), true);
+  const wire::Bytes refusal = open_failure_message(st->remote_id, answer);
+  co_return co_await core->write(refusal, true);
 }
 
 asio::awaitable<Status> call_shell(std::shared_ptr<ConnectionCore> core, uint32_t id) {
@@ -252,7 +253,8 @@ asio::awaitable<Status> on_channel_open(std::shared_ptr<ConnectionCore> core, wi
       co_return protocol_error("malformed direct-tcpip channel open");
     forward = ForwardRequest{std::string(*host), *port, std::string(*origin), *origin_port};
   } else {
-    co_return co_await core->write(open_failure_message(*sender, refusal_for_type(*type)));
+    const wire::Bytes refusal = open_failure_message(*sender, refusal_for_type(*type));
+    co_return co_await core->write(refusal);
   }
 
   co_await wait_for_handler(core);
@@ -675,8 +677,10 @@ asio::awaitable<Status> run_connection(std::shared_ptr<PacketChannel> link, std:
     if (core->handler_error) break;
     if (!handled.ok()) {
       TV_DEBUG(kLog, "ending connection: {:#}", handled.error());
-      if (is_transport_error(handled.error(), TransportErrc::protocol_error))
-        co_await link->disconnect(DisconnectReason::protocol_error, handled.error().text());
+      if (is_transport_error(handled.error(), TransportErrc::protocol_error)) {
+        const std::string reason = handled.error().text();
+        co_await link->disconnect(DisconnectReason::protocol_error, reason);
+      }
       result = std::move(handled).error();
       break;
     }

@@ -100,15 +100,16 @@ struct ScriptTaskTest : ::testing::Test {
   testing::FakeTaskChannel channel;
 
   void run(std::string token) {
-    auto f = boost::asio::co_spawn(io, send_enroll_script_on(clone_enroll_context(context), token, channel),
-                                   boost::asio::use_future);
+    auto clone = clone_enroll_context(context);
+    auto f = boost::asio::co_spawn(io, send_enroll_script_on(std::move(clone), token, channel), boost::asio::use_future);
     io.run();
     f.get();
   }
 };
 
 TEST_F(ScriptTaskTest, ScriptOnStandardOutput) {
-  boost::asio::co_spawn(io, context.cache->store("tok", sample()), boost::asio::use_future);
+  auto enrollment = sample();
+  boost::asio::co_spawn(io, context.cache->store("tok", std::move(enrollment)), boost::asio::use_future);
   io.run();
   io.restart();
   run("tok");
@@ -117,9 +118,8 @@ TEST_F(ScriptTaskTest, ScriptOnStandardOutput) {
 }
 
 TEST_F(ScriptTaskTest, FailureOnStandardError) {
-  boost::asio::co_spawn(io, context.cache->store("tok", std::string("this enrollment token has expired; run `tovira "
-                                                                    "enroll` on the machine again")),
-                        boost::asio::use_future);
+  std::string failure("this enrollment token has expired; run `tovira enroll` on the machine again");
+  boost::asio::co_spawn(io, context.cache->store("tok", std::move(failure)), boost::asio::use_future);
   io.run();
   io.restart();
   run("tok");

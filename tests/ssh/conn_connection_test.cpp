@@ -457,7 +457,10 @@ TEST_F(ConnectionTest, ForwardOpenHoldsTheWholeConnectionUntilAnswered) {
     // the client's next messages (data, a window adjust) are not taken.
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<void> { session_send = co_await handler.parked.at(id).send_data(Bytes(20, 's')); },
+        [&]() -> asio::awaitable<void> {
+          const Bytes data(20, 's');
+          session_send = co_await handler.parked.at(id).send_data(data);
+        },
         asio::detached);
     link->send(channel_data(id, wire::as_bytes("hello")));
     link->send(window_adjust(id, 10));
@@ -565,7 +568,8 @@ TEST_F(ConnectionTest, HandlerCallWaitingForWindowGetsItFromBehindTheNextRequest
   // messages are an end of file (which waits for the call) and then the
   // window the call needs.
   handler.on_shell = [&](Session& s, uint32_t id) -> asio::awaitable<Status> {
-    TV_CO_CHECK(co_await s.send_data(id, Bytes(25, 'b')));
+    const Bytes data(25, 'b');
+    TV_CO_CHECK(co_await s.send_data(id, data));
     co_return co_await s.channel_success(id);
   };
   serve([&]() -> asio::awaitable<void> {
@@ -649,7 +653,11 @@ TEST_F(ConnectionTest, ConnectionEndMakesWaitingHandlesGone) {
     uint32_t id = co_await open(1, /*window=*/0);
     Channel ch = std::move(handler.parked.at(id));
     asio::co_spawn(
-        io, [&, c = &ch]() -> asio::awaitable<void> { blocked_send = co_await c->send_data(Bytes(10, 'x')); },
+        io,
+        [&, c = &ch]() -> asio::awaitable<void> {
+          const Bytes data(10, 'x');
+          blocked_send = co_await c->send_data(data);
+        },
         asio::detached);
     auto none = co_await link->recv_within(100ms);
     EXPECT_FALSE(none.has_value());
