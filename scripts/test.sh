@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds the project with AddressSanitizer and
+# Installs what the tests need, checks the sources for the coroutine shapes
+# that g++ 12 miscompiles, builds the project with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test (unit and end-to-end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --test
+python3 scripts/check-coroutine-shapes.py
 jobs=$(nproc)
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Asan >/dev/null
 cmake --build build/asan -j "$jobs"
