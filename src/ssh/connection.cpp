@@ -145,7 +145,7 @@ asio::awaitable<void> wait_for_handler(std::shared_ptr<ConnectionCore> core) {
 void start_handler_call(const std::shared_ptr<ConnectionCore>& core, asio::awaitable<Status> call) {
   core->handler_busy = true;
   asio::co_spawn(core->strand, std::move(call),
-                 asio::bind_cancellation_slot(core->handler_cancel.slot(), [core](std::exception_ptr e, Status s) {
+                 asio::bind_cancellation_slot(core->handler_cancel.slot(), [core](std::exception_ptr e, Status&& s) {
                    core->handler_busy = false;
                    core->handler_idle.cancel();
                    if (core->ended || core->handler_error) return;

@@ -38,8 +38,6 @@ struct ScpCase {
   int reads;  // messages the task took from the client
 };
 
-std::string nul(std::string s) { return s + std::string(1, '\0'); }
-
 class ScpDeliveryTest : public ::testing::TestWithParam<ScpCase> {};
 
 TEST_P(ScpDeliveryTest, Transcript) {

@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"direct-tcpip open without originator port",
                       [](uint32_t) {
                         Bytes b = open_forward(9, "host");
-                        b.resize(b.size() - 4);
+                        b.erase(b.end() - 4, b.end());
                         return b;
                       }},
         MalformedCase{"shell with bytes left", [](uint32_t id) { return with_extra_byte(channel_request(id, "shell", true)); }},
