@@ -202,12 +202,14 @@ class BenchHandler : public ssh::Handler {
 asio::awaitable<void> full_accept(asio::io_context& io, asio::ip::tcp::acceptor& acc,
                                   std::shared_ptr<const ssh::ServerConfig> cfg) {
   for (;;) {
-    auto sock = co_await acc.async_accept(asio::make_strand(io), asio::use_awaitable);
+    auto strand = asio::make_strand(io);
+    auto sock = co_await acc.async_accept(strand, asio::use_awaitable);
     auto ex = sock.get_executor();
     asio::co_spawn(
         ex,
         [](asio::ip::tcp::socket s, std::shared_ptr<const ssh::ServerConfig> c) -> asio::awaitable<void> {
-          (void)co_await ssh::serve_connection(std::move(s), c, std::make_unique<BenchHandler>());
+          auto handler = std::make_unique<BenchHandler>();
+          (void)co_await ssh::serve_connection(std::move(s), c, std::move(handler));
         }(std::move(sock), cfg),
         asio::detached);
   }

@@ -87,7 +87,8 @@ awaitable<void> sink_stream(p2p::Connection c) {
 
 awaitable<Clock::duration> quic_send(std::shared_ptr<p2p::Endpoint> client, p2p::EndpointId id,
                                      asio::ip::udp::endpoint addr) {
-  auto conn = co_await client->connect(id, hints_for(addr), "bench/0", std::chrono::seconds(5));
+  auto hints = hints_for(addr);
+  auto conn = co_await client->connect(id, std::move(hints), "bench/0", std::chrono::seconds(5));
   if (!conn.ok()) throw std::runtime_error(conn.error().alternate());
   auto s = co_await conn->open_bi();
   if (!s.ok()) throw std::runtime_error(s.error().alternate());
@@ -110,7 +111,8 @@ awaitable<Clock::duration> quic_connects(std::shared_ptr<p2p::Endpoint> client, 
                                          asio::ip::udp::endpoint addr) {
   auto start = Clock::now();
   for (int i = 0; i < kConnects; ++i) {
-    auto conn = co_await client->connect(id, hints_for(addr), "bench/0", std::chrono::seconds(5));
+    auto hints = hints_for(addr);
+    auto conn = co_await client->connect(id, std::move(hints), "bench/0", std::chrono::seconds(5));
     if (!conn.ok()) throw std::runtime_error(conn.error().alternate());
     conn->close(0, "done");
   }

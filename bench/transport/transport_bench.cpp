@@ -43,6 +43,7 @@
 #include <string>
 #include <thread>
 
+#include "crypto/x25519.hpp"
 #include "keys/keys.hpp"
 #include "ssh/kex.hpp"
 #include "ssh/transport.hpp"
@@ -332,13 +333,11 @@ std::pair<uint32_t, uint32_t> client_setup(Wire& w, const std::string& cipher, c
   w.send(i_c);
   wire::Bytes i_s = expect(w, 20);
 
-  uint8_t scalar[32];
-  RAND_bytes(scalar, sizeof scalar);
-  uint8_t base[32] = {9};
-  auto q_c = ssh::x25519(scalar, base);
-  if (!q_c.ok()) die("X25519 failed");
+  auto pair = crypto::x25519::generate();
+  if (!pair.ok()) die("X25519 failed");
+  const auto& q_c = pair->public_key;
   wire::Writer init;
-  init.u8(30).string(wire::ByteView(q_c->data(), 32));
+  init.u8(30).string(wire::ByteView(q_c.data(), 32));
   w.send(init.bytes());
   wire::Bytes reply = expect(w, 31);
   wire::Reader r(reply);
@@ -346,13 +345,13 @@ std::pair<uint32_t, uint32_t> client_setup(Wire& w, const std::string& cipher, c
   auto k_s = r.string();
   auto q_s = r.string();
   if (!k_s || !q_s) die("malformed key-exchange reply");
-  auto shared = ssh::x25519(scalar, *q_s);
+  auto shared = crypto::x25519::shared_secret(pair->private_key.view(), *q_s);
   if (!shared.ok()) die("X25519 failed");
   wire::Writer kw;
-  kw.mpint_unsigned(*shared);
+  kw.mpint_unsigned(shared->view());
   wire::Bytes k = std::move(kw).take();
   ssh::HashBuilder hb(EVP_sha256());
-  hb.string(v_c).string(v_s).string(i_c).string(i_s).string(*k_s).string(wire::ByteView(q_c->data(), 32));
+  hb.string(v_c).string(v_s).string(i_c).string(i_s).string(*k_s).string(wire::ByteView(q_c.data(), 32));
   hb.string(*q_s).raw(k);
   auto h = hb.finish();
   if (!h.ok()) die("exchange hash failed");

@@ -244,7 +244,10 @@ asio::awaitable<BodyRead> read_request_body(Conn& c, std::optional<uint64_t> len
     }
     timer.expires_after(idle);
     auto space = c.buffer.prepare(16384);
-    auto r = co_await (c.sock.async_read_some(space, kTuple) || timer.async_wait(kTuple));
+    auto read = c.sock.async_read_some(space, kTuple);
+    auto idle_wait = timer.async_wait(kTuple);
+    auto either = std::move(read) || std::move(idle_wait);
+    auto r = co_await std::move(either);
     auto [ec, n] = r.index() == 0 ? std::get<0>(r) : std::tuple<boost::system::error_code, size_t>{};
     if (r.index() == 1 || ec) {
       out.outcome = BodyRead::Outcome::Failed;
@@ -286,7 +289,10 @@ asio::awaitable<void> close_after_answer(Conn& c) {
   std::array<char, 16384> scratch;
   size_t total = 0;
   while (total < 2 * kMaxRequestBody) {
-    auto r = co_await (c.sock.async_read_some(asio::buffer(scratch), kTuple) || limit.async_wait(kTuple));
+    auto read = c.sock.async_read_some(asio::buffer(scratch), kTuple);
+    auto expired = limit.async_wait(kTuple);
+    auto either = std::move(read) || std::move(expired);
+    auto r = co_await std::move(either);
     if (r.index() == 1) break;
     auto [ec, n] = std::get<0>(r);
     if (ec) break;
@@ -313,6 +319,7 @@ asio::awaitable<void> run_connection(Conn& c, std::shared_ptr<AiProxyState> stat
       if (is_http2_preface(c.buffer)) co_return debug_end("HTTP/2 connection preface");
       if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
           ec != http::error::partial_message) {
+        // coroutine-shape: reviewed parse_error_status() returns a number
         co_await write_parse_error(c, parse_error_status(ec, *head));
         TV_DEBUG(log::kAiProxy, "ai proxy {}: {}", peer, ec.message());
         co_await close_after_answer(c);
@@ -382,7 +389,10 @@ asio::awaitable<void> run_connection(Conn& c, std::shared_ptr<AiProxyState> stat
       co_return out;
     };
 
-    auto outcome = co_await (dispatch_ai_connection(std::move(request), state) || client_gone(c));
+    auto dispatched = dispatch_ai_connection(std::move(request), state);
+    auto gone = client_gone(c);
+    auto either = std::move(dispatched) || std::move(gone);
+    auto outcome = co_await std::move(either);
     if (outcome.index() == 1) co_return debug_end("connection closed before the answer was ready");
     AiResponse response = std::get<0>(std::move(outcome));
 
@@ -431,7 +441,7 @@ asio::awaitable<Status> serve_ai_proxy(std::string address, std::shared_ptr<AiPr
       TV_WARN(log::kAiProxy, "ai proxy accept: {}", ec.message());
       // Out of descriptors or memory, the next accept would fail at once too.
       if (net::is_resource_exhaustion(ec)) {
-        asio::steady_timer pause(ex, net::kAcceptPause);
+        asio::steady_timer pause(acceptor.get_executor(), net::kAcceptPause);
         (void)co_await pause.async_wait(kTuple);
       }
       continue;

@@ -63,7 +63,8 @@ asio::awaitable<Result<tcp::acceptor>> bind_listener(std::string listen) {
   } else {
     // Asio's resolver runs getaddrinfo on a thread of its own, not on a worker.
     tcp::resolver resolver(executor);
-    auto [ec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
+    const std::string port = std::to_string(target.port);
+    auto [ec, results] = co_await resolver.async_resolve(target.host, port,
                                                          tcp::resolver::numeric_service,
                                                          asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Error::from_code(ec);

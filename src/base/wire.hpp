@@ -32,8 +32,12 @@ class Writer {
   }
   Writer& boolean(bool v) { return u8(v ? 1 : 0); }
   Writer& u32(uint32_t v) {
-    uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-    buf_.insert(buf_.end(), b, b + 4);
+    // Byte by byte: a 4-byte range insert into an empty vector makes g++ 12
+    // report a false -Wstringop-overflow wherever it is inlined.
+    buf_.push_back(uint8_t(v >> 24));
+    buf_.push_back(uint8_t(v >> 16));
+    buf_.push_back(uint8_t(v >> 8));
+    buf_.push_back(uint8_t(v));
     return *this;
   }
   Writer& u64(uint64_t v) {

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <type_traits>
+
 #include "enroll/token.hpp"
 #include "p2p/endpoint.hpp"
 
@@ -82,22 +84,25 @@ awaitable<std::optional<Result<size_t>>> timed_read(std::shared_ptr<Reader> r, p
 // Acts on one reply: no value to keep reading, else the end of the attempt
 // (the certificate in `cert`, or the failure).
 std::optional<Status> act_on(proto::ControlReply reply, std::optional<proto::SshEnrollment>& cert) {
-  switch (reply.index()) {
-    case 0:  // HelloOk
-    case 2:  // Sessions
-    case 3:  // SessionEvent
-      return std::nullopt;
-    case 1:
-      return Error(fmt::format("the machine refused the token: {}", std::get<proto::reply::Rejected>(reply).reason));
-    case 5:
-      return Error(
-          fmt::format("the machine refused to sign the key: {}", std::get<proto::reply::Error>(reply).message));
-    case 8:
-      cert = std::move(std::get<proto::reply::SshCert>(reply).enrollment);
-      return ok_status();
-    default:
-      return Error(fmt::format("unexpected reply from the machine: {}", proto::fmt_control_reply(reply)));
-  }
+  namespace rp = proto::reply;
+  return std::visit(
+      [&](auto& v) -> std::optional<Status> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, rp::HelloOk> || std::is_same_v<T, rp::Sessions> ||
+                      std::is_same_v<T, rp::SessionEvent>) {
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, rp::Rejected>) {
+          return Error(fmt::format("the machine refused the token: {}", v.reason));
+        } else if constexpr (std::is_same_v<T, rp::Error>) {
+          return Error(fmt::format("the machine refused to sign the key: {}", v.message));
+        } else if constexpr (std::is_same_v<T, rp::SshCert>) {
+          cert = std::move(v.enrollment);
+          return ok_status();
+        } else {
+          return Error(fmt::format("unexpected reply from the machine: {}", proto::fmt_control_reply(reply)));
+        }
+      },
+      reply);
 }
 
 }  // namespace
@@ -146,7 +151,8 @@ awaitable<Result<Enrollment>> enroll_with_machine(std::shared_ptr<p2p::Endpoint>
   p2p::EndpointId id{token.endpoint_id};
   // Awaitables are made before they are awaited, so that no temporary with a
   // destructor lives inside a co_await expression (g++ 12 mishandles those).
-  auto connect = endpoint->connect(id, address_hints(token), kEnrollAlpn, limits.connect);
+  auto hints = address_hints(token);
+  auto connect = endpoint->connect(id, std::move(hints), kEnrollAlpn, limits.connect);
   auto connected = co_await std::move(connect);
   if (!connected.ok()) {
     if (connected.error().code() == std::make_error_code(std::errc::timed_out))

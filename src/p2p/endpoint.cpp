@@ -67,7 +67,8 @@ awaitable<asio::any_io_executor> continuing_executor() {
 
 template <class T>
 awaitable<T> on_strand(const asio::strand<asio::any_io_executor>& strand, awaitable<T> op) {
-  auto r = co_await asio::co_spawn(strand, as_optional(std::move(op)), use_awaitable);
+  auto wrapped = as_optional(std::move(op));
+  auto r = co_await asio::co_spawn(strand, std::move(wrapped), use_awaitable);
   co_return std::move(*r);
 }
 
@@ -1679,21 +1680,25 @@ std::vector<udp::endpoint> Endpoint::local_addresses() const {
 awaitable<Result<Connection>> Endpoint::connect(EndpointId id, std::vector<AddressHint> hints, std::string_view alpn,
                                                 std::chrono::milliseconds limit) {
   auto core = core_;
-  auto r = co_await detail::on_strand(core->strand_, core->connect(id, std::move(hints), std::string(alpn), limit));
+  std::string alpn_text(alpn);
+  auto op = core->connect(id, std::move(hints), std::move(alpn_text), limit);
+  auto r = co_await detail::on_strand(core->strand_, std::move(op));
   if (!r.ok()) co_return std::move(r).error();
   co_return Connection(std::make_shared<ConnHandle>(std::move(r).value()));
 }
 
 awaitable<Result<Stream>> Connection::open_bi() {
   auto h = handle_;
-  auto r = co_await detail::on_strand(h->core->ep_->strand_, h->core->open_bi());
+  auto op = h->core->open_bi();
+  auto r = co_await detail::on_strand(h->core->ep_->strand_, std::move(op));
   if (!r.ok()) co_return std::move(r).error();
   co_return Stream(h, std::move(r).value());
 }
 
 awaitable<Result<Stream>> Connection::accept_bi() {
   auto h = handle_;
-  auto r = co_await detail::on_strand(h->core->ep_->strand_, h->core->accept_bi());
+  auto op = h->core->accept_bi();
+  auto r = co_await detail::on_strand(h->core->ep_->strand_, std::move(op));
   if (!r.ok()) co_return std::move(r).error();
   co_return Stream(h, std::move(r).value());
 }
@@ -1708,7 +1713,8 @@ awaitable<void> Connection::wait_closed() {
   auto wait = [](std::shared_ptr<ConnCore> c) -> awaitable<void> {
     while (c->state_ != ConnCore::State::Closed) co_await c->signal_.wait();
   };
-  co_await asio::co_spawn(c->ep_->strand_, wait(c), use_awaitable);
+  auto waiting = wait(c);
+  co_await asio::co_spawn(c->ep_->strand_, std::move(waiting), use_awaitable);
 }
 
 const EndpointId& Connection::remote_id() const { return handle_->core->remote_id_; }
@@ -1748,10 +1754,12 @@ awaitable<Result<size_t>> Stream::read(std::span<uint8_t> buf) {
       co_return *got;
     }
     boost::system::error_code ec;
-    co_await s->rx_wake.async_receive(
-        asio::bind_executor(co_await detail::continuing_executor(), asio::redirect_error(use_awaitable, ec)));
+    const asio::any_io_executor continuing = co_await detail::continuing_executor();
+    auto token = asio::bind_executor(continuing, asio::redirect_error(use_awaitable, ec));
+    co_await s->rx_wake.async_receive(token);
   }
-  co_return co_await detail::on_strand(c->ep_->strand_, c->read(s, buf));
+  auto op = c->read(s, buf);
+  co_return co_await detail::on_strand(c->ep_->strand_, std::move(op));
 }
 
 awaitable<Status> Stream::write_all(std::span<const uint8_t> data) {
@@ -1785,20 +1793,22 @@ awaitable<Status> Stream::write_all(std::span<const uint8_t> data) {
     }
     waited = true;
     boost::system::error_code ec;
-    co_await s->tx_wake.async_receive(
-        asio::bind_executor(co_await detail::continuing_executor(), asio::redirect_error(use_awaitable, ec)));
+    const asio::any_io_executor continuing = co_await detail::continuing_executor();
+    auto token = asio::bind_executor(continuing, asio::redirect_error(use_awaitable, ec));
+    co_await s->tx_wake.async_receive(token);
   }
   if (off == data.size()) co_return Status{};
-  co_return co_await detail::on_strand(c->ep_->strand_, c->write_all(s, data.subspan(off)));
+  auto op = c->write_all(s, data.subspan(off));
+  co_return co_await detail::on_strand(c->ep_->strand_, std::move(op));
 }
 
 awaitable<Status> Stream::finish() {
   auto c = conn_->core;
   auto s = stream_;
-  co_return co_await detail::on_strand(c->ep_->strand_, [](std::shared_ptr<ConnCore> c,
-                                                            std::shared_ptr<StreamCore> s) -> awaitable<Status> {
+  auto op = [](std::shared_ptr<ConnCore> c, std::shared_ptr<StreamCore> s) -> awaitable<Status> {
     co_return c->finish(*s);
-  }(c, s));
+  }(c, s);
+  co_return co_await detail::on_strand(c->ep_->strand_, std::move(op));
 }
 
 void Stream::reset(uint64_t code) {

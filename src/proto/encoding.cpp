@@ -114,9 +114,12 @@ namespace {
 template <class T, class F>
 Decoded<std::optional<T>> read_opt(Decoder& d, F&& read) {
   TV_PROTO_TRY(bool present, d.read_option_tag());
-  if (!present) return std::optional<T>{};
-  TV_PROTO_TRY(T v, read());
-  return std::optional<T>(std::move(v));
+  std::optional<T> out;
+  if (present) {
+    TV_PROTO_TRY(T v, read());
+    out.emplace(std::move(v));
+  }
+  return out;
 }
 }  // namespace
 

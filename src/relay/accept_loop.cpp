@@ -124,8 +124,10 @@ asio::awaitable<Status> accept_loop(tcp::acceptor listener, AcceptValues values)
           }
           // Nothing ready: wait for either. Both waits lose nothing when abandoned.
           queue->wake.expires_at(asio::steady_timer::time_point::max());
-          (void)co_await (listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-                    queue->wake.async_wait(asio::as_tuple(asio::use_awaitable)));
+          auto readable = listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+          auto woken = queue->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+          auto either = std::move(readable) || std::move(woken);
+          (void)co_await std::move(either);
         }
       },
       asio::use_awaitable);

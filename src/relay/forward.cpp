@@ -88,7 +88,10 @@ asio::awaitable<void> pump_forward(ssh::Channel channel, p2p::Connection connect
                                    std::optional<asio::ip::tcp::endpoint> peer, std::string daemon) {
   std::vector<uint8_t> buffer(kForwardBuffer);
   ForwardStop stop{channel, connection};
-  co_await (channel_to_stream(stop, stream) && stream_to_channel(stop, stream, buffer));
+  auto up = channel_to_stream(stop, stream);
+  auto down = stream_to_channel(stop, stream, buffer);
+  auto both = std::move(up) && std::move(down);
+  co_await std::move(both);
   TV_INFO(log::kRelay, "{}: forward to {} closed", peer_text(peer), proto::escape_controls(daemon));
 }
 
@@ -110,7 +113,8 @@ asio::awaitable<ssh::OpenAnswer> RelayHandler::open_forward_channel(ssh::Session
   auto id = p2p::parse_endpoint_id(daemon);
   if (!id.ok()) co_return OpenAnswer::refuse(OpenFailure::connect_failed);
 
-  auto connection = co_await state_.endpoint->connect(*id, {}, kForwardAlpn,
+  std::vector<p2p::AddressHint> no_hints;
+  auto connection = co_await state_.endpoint->connect(*id, std::move(no_hints), kForwardAlpn,
                                                       std::chrono::duration_cast<std::chrono::milliseconds>(
                                                           kForwardDialLimit));
   if (!connection.ok()) {

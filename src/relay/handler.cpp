@@ -135,8 +135,9 @@ asio::awaitable<Status> RelayHandler::exec_request(ssh::Session& session, uint32
       (void)co_await session.channel_success(channel_id);
       TV_INFO(log::kRelay, "{}: scp {} {}", peer_log(), request->recursive ? "-r" : "",
               proto::escape_controls(shorten_text(request->path)));
+      auto context = enroll::clone_enroll_context(context_);
       asio::co_spawn(session.executor(),
-                     run_scp_enrollment(enroll::clone_enroll_context(context_), std::move(*channel),
+                     run_scp_enrollment(std::move(context), std::move(*channel),
                                         std::move(request->path), request->recursive),
                      asio::detached);
       co_return ok_status();
@@ -148,8 +149,8 @@ asio::awaitable<Status> RelayHandler::exec_request(ssh::Session& session, uint32
     if (!channel) co_return ok_status();
     (void)co_await session.channel_success(channel_id);
     TV_INFO(log::kRelay, "{}: exec enrollment {}", peer_log(), proto::escape_controls(shorten_text(command_text)));
-    asio::co_spawn(session.executor(),
-                   run_script_enrollment(enroll::clone_enroll_context(context_), command_text, std::move(*channel)),
+    auto context = enroll::clone_enroll_context(context_);
+    asio::co_spawn(session.executor(), run_script_enrollment(std::move(context), command_text, std::move(*channel)),
                    asio::detached);
     co_return ok_status();
   }
@@ -168,8 +169,8 @@ asio::awaitable<Status> RelayHandler::subsystem_request(ssh::Session& session, u
   if (!channel) co_return ok_status();
   (void)co_await session.channel_success(channel_id);
   TV_INFO(log::kRelay, "{}: sftp", peer_log());
-  asio::co_spawn(session.executor(), run_sftp_enrollment(enroll::clone_enroll_context(context_), std::move(*channel)),
-                 asio::detached);
+  auto context = enroll::clone_enroll_context(context_);
+  asio::co_spawn(session.executor(), run_sftp_enrollment(std::move(context), std::move(*channel)), asio::detached);
   co_return ok_status();
 }
 

@@ -70,7 +70,7 @@ awaitable<Result<std::string>> deliver(const enroll::EnrollContext& context, enr
 }  // namespace
 
 awaitable<Status> scp_write(enroll::TaskChannel& channel, std::string_view bytes) {
-  co_return co_await channel.send_data({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  co_return co_await channel.send_data(wire::as_bytes(bytes));
 }
 
 awaitable<Status> scp_read_ack(wire::Bytes& pending, enroll::TaskChannel& channel) {
@@ -114,8 +114,7 @@ awaitable<void> serve_scp_enrollment_on(enroll::EnrollContext context, enroll::T
   auto notice = co_await std::move(delivery);
   if (notice.ok()) {
     if (!notice->empty())
-      (void)co_await channel.send_extended_data(
-          ssh::kExtendedDataStderr, {reinterpret_cast<const uint8_t*>(notice->data()), notice->size()});
+      (void)co_await channel.send_extended_data(ssh::kExtendedDataStderr, wire::as_bytes(*notice));
     co_await channel.finish_task(0);
     co_return;
   }

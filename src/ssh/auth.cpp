@@ -117,10 +117,20 @@ asio::awaitable<Verdict> decide_publickey(const PublickeyRequest& req, wire::Byt
   co_return accepted ? Verdict::Accept : Verdict::Refuse;
 }
 
-asio::awaitable<Status> fail(PacketChannel& link, Error e) {
-  if (is_transport_error(e, TransportErrc::protocol_error))
-    co_await link.disconnect(DisconnectReason::protocol_error, e.text());
-  co_return e;
+// Disconnects with a protocol error and returns it. The error and its text
+// are named values: g++ 12 mishandles class temporaries passed straight into
+// a coroutine.
+asio::awaitable<Status> fail(PacketChannel& link, Error& e) {
+  if (is_transport_error(e, TransportErrc::protocol_error)) {
+    const std::string reason = e.text();
+    co_await link.disconnect(DisconnectReason::protocol_error, reason);
+  }
+  co_return std::move(e);
+}
+
+asio::awaitable<Status> fail(PacketChannel& link, std::string_view text) {
+  Error e = protocol_error(std::string(text));
+  co_return co_await fail(link, e);
 }
 
 }  // namespace
@@ -141,10 +151,10 @@ namespace {
 // (RFC 4253 section 11.4) and the stage goes on.
 asio::awaitable<Status> misplaced(PacketChannel& link, uint8_t type) {
   if (type >= msg::kGlobalRequest && type <= 127)
-    co_return co_await fail(link, protocol_error("connection protocol message before authentication"));
+    co_return co_await fail(link, "connection protocol message before authentication");
   if (type == msg::kUserauthFailure || type == msg::kUserauthSuccess || type == msg::kUserauthBanner ||
       type == msg::kUserauthPkOk)
-    co_return co_await fail(link, protocol_error("client sent a server-only authentication message"));
+    co_return co_await fail(link, "client sent a server-only authentication message");
   co_return co_await link.send_unimplemented(link.last_read_sequence());
 }
 
@@ -153,7 +163,10 @@ asio::awaitable<Status> misplaced(PacketChannel& link, uint8_t type) {
 // connection.
 asio::awaitable<Status> answer_service_request(PacketChannel& link, wire::ByteView packet) {
   auto service = parse_service_request(packet);
-  if (!service.ok()) co_return co_await fail(link, std::move(service).error());
+  if (!service.ok()) {
+    Error e = std::move(service).error();
+    co_return co_await fail(link, e);
+  }
   if (*service != "ssh-userauth") {
     const std::string name(*service);
     co_await link.disconnect(DisconnectReason::service_not_available, "service not available");
@@ -170,13 +183,13 @@ asio::awaitable<Status> run_userauth(PacketChannel& link, const ServerConfig& co
   // The service request comes first.
   for (;;) {
     TV_CO_TRY(auto packet, co_await link.read_packet());
-    if (packet.empty()) co_return co_await fail(link, protocol_error("empty message"));
+    if (packet.empty()) co_return co_await fail(link, "empty message");
     if (packet[0] == msg::kServiceRequest) {
       TV_CO_CHECK(co_await answer_service_request(link, packet));
       break;
     }
     if (packet[0] == msg::kServiceAccept || packet[0] == msg::kUserauthRequest)
-      co_return co_await fail(link, protocol_error("expected a service request"));
+      co_return co_await fail(link, "expected a service request");
     TV_CO_CHECK(co_await misplaced(link, packet[0]));
   }
 
@@ -193,7 +206,7 @@ asio::awaitable<Status> run_userauth(PacketChannel& link, const ServerConfig& co
   for (;;) {
     TV_CO_TRY(auto packet, co_await link.read_packet());
     auto arrived = std::chrono::steady_clock::now();
-    if (packet.empty()) co_return co_await fail(link, protocol_error("empty message"));
+    if (packet.empty()) co_return co_await fail(link, "empty message");
     if (packet[0] == msg::kServiceRequest) {
       TV_CO_CHECK(co_await answer_service_request(link, packet));
       continue;
@@ -211,7 +224,10 @@ asio::awaitable<Status> run_userauth(PacketChannel& link, const ServerConfig& co
     }
 
     auto parsed = parse_userauth_request(packet);
-    if (!parsed.ok()) co_return co_await fail(link, std::move(parsed).error());
+    if (!parsed.ok()) {
+      Error e = std::move(parsed).error();
+      co_return co_await fail(link, e);
+    }
     const UserauthRequest& request = *parsed;
 
     Verdict verdict = Verdict::Refuse;

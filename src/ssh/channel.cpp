@@ -40,7 +40,8 @@ void ChannelState::consumed(uint32_t n) {
   if (total < acknowledge_threshold) return;
   uint32_t amount = unacknowledged.exchange(0);
   if (amount == 0) return;
-  asio::co_spawn(strand, give_window_task(shared_from_this(), amount), asio::detached);
+  auto self = shared_from_this();
+  asio::co_spawn(strand, give_window_task(std::move(self), amount), asio::detached);
 }
 
 }  // namespace detail

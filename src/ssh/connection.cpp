@@ -186,7 +186,7 @@ void start_handler_call(const std::shared_ptr<ConnectionCore>& core, asio::await
   if (core->ended || core->link_error) return;  // nobody is left to answer
   core->handler_busy = true;
   asio::co_spawn(core->strand, std::move(call),
-                 asio::bind_cancellation_slot(core->handler_cancel.slot(), [core](std::exception_ptr e, Status s) {
+                 asio::bind_cancellation_slot(core->handler_cancel.slot(), [core](std::exception_ptr e, Status&& s) {
                    core->handler_busy = false;
                    core->handler_idle.cancel();
                    // A call stopped because the connection ended is no failure of its own.
@@ -252,7 +252,8 @@ asio::awaitable<Status> call_open(std::shared_ptr<ConnectionCore> core, std::sha
     co_return written;
   }
   core->drop_channel(st);
-  co_return co_await core->write(open_failure_message(st->remote_id, answer), true);
+  const wire::Bytes refusal = open_failure_message(st->remote_id, answer);
+  co_return co_await core->write(refusal, true);
 }
 
 asio::awaitable<Status> call_shell(std::shared_ptr<ConnectionCore> core, uint32_t id) {
@@ -283,14 +284,17 @@ asio::awaitable<Status> on_channel_open(std::shared_ptr<ConnectionCore> core, wi
     const auto& f = *open.direct_tcpip;
     forward = ForwardRequest{std::string(f.host), f.port, std::string(f.originator_address), f.originator_port};
   } else if (open.type != "session") {
-    co_return co_await core->write(open_failure_message(sender, refusal_for_type(open.type)));
+    const wire::Bytes refusal = open_failure_message(sender, refusal_for_type(open.type));
+    co_return co_await core->write(refusal);
   }
   const uint32_t window = open.window, max_packet = open.max_packet;
 
   co_await wait_for_handler(core);
   const auto& cfg = *core->config;
-  if (core->channels.size() >= cfg.max_channels)
-    co_return co_await core->write(open_failure_message(sender, OpenAnswer::refuse(OpenFailure::resource_shortage)));
+  if (core->channels.size() >= cfg.max_channels) {
+    const wire::Bytes refusal = open_failure_message(sender, OpenAnswer::refuse(OpenFailure::resource_shortage));
+    co_return co_await core->write(refusal);
+  }
   auto st = std::make_shared<ChannelState>(core->strand, core->weak_from_this(), cfg.channel_queue_limit);
   st->local_id = core->next_id++;
   st->remote_id = sender;
@@ -716,8 +720,10 @@ asio::awaitable<Status> run_connection(std::shared_ptr<PacketChannel> link, std:
     if (core->handler_error || core->link_error) break;
     if (!handled.ok()) {
       TV_DEBUG(kLog, "ending connection: {:#}", handled.error());
-      if (is_transport_error(handled.error(), TransportErrc::protocol_error))
-        co_await link->disconnect(DisconnectReason::protocol_error, handled.error().text());
+      if (is_transport_error(handled.error(), TransportErrc::protocol_error)) {
+        const std::string reason = handled.error().text();
+        co_await link->disconnect(DisconnectReason::protocol_error, reason);
+      }
       result = std::move(handled).error();
       break;
     }

@@ -459,7 +459,8 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     if (frame(payload) == 0) return fail(terr(TransportErrc::protocol_error, "packet encryption failed"));
     if (!flusher_running) {
       flusher_running = true;
-      asio::co_spawn(sock.get_executor(), flusher(shared_from_this()), asio::detached);
+      auto self = shared_from_this();
+      asio::co_spawn(sock.get_executor(), flusher(std::move(self)), asio::detached);
     } else {
       flush_wake.cancel();
     }
@@ -837,7 +838,8 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
                         fmt::format("unexpected message {} before the key exchange", type));
       co_return true;
     }
-    TV_CO_CHECK(co_await send_unimplemented(reader.last_sequence()));
+    const uint32_t sequence = reader.last_sequence();
+    TV_CO_CHECK(co_await send_unimplemented(sequence));
     co_return false;
   }
 

@@ -84,7 +84,12 @@ struct ColorCase {
   bool color;
 };
 
-void PrintTo(const ColorCase& c, std::ostream* os) { *os << (c.no_color ? "'" + escaped(*c.no_color) + "'" : std::string("unset")); }
+void PrintTo(const ColorCase& c, std::ostream* os) {
+  if (c.no_color)
+    *os << '\'' << escaped(*c.no_color) << '\'';
+  else
+    *os << "unset";
+}
 
 class ColorFromEnv : public ::testing::TestWithParam<ColorCase> {};
 

@@ -257,8 +257,8 @@ struct ScriptTaskTest : ::testing::Test {
     io.restart();
   }
   void run(std::string token) {
-    auto f = boost::asio::co_spawn(io, send_enroll_script_on(clone_enroll_context(context), token, channel),
-                                   boost::asio::use_future);
+    auto clone = clone_enroll_context(context);
+    auto f = boost::asio::co_spawn(io, send_enroll_script_on(std::move(clone), token, channel), boost::asio::use_future);
     io.run();
     f.get();
   }

@@ -4,11 +4,12 @@
 # of inputs from its checked-in seed corpus. A crash fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/quiet-build.sh
 runs="${TOVIRA_FUZZ_RUNS:-50000}"
 dir=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Asan \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DTOVIRA_FUZZ=ON >/dev/null
-cmake --build "$dir" --target fuzz_targets -j "$(nproc)"
+quiet_build "$dir" "the fuzz targets (clang)" --target fuzz_targets -j "$(nproc)"
 # fuzz_one NAME [RUNS [MAX_LEN]]: runs one target from its seed corpus.
 fuzz_one() {
   local name=$1 count=${2:-$runs} max_len=${3:-4096}

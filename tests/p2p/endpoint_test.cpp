@@ -109,7 +109,8 @@ TEST(Endpoint, StreamsBothWaysAndClosesWithCodeAndReason) {
       seen = c.peer_close();
     });
     auto client = dialler(io);
-    auto conn = co_await client->connect(server->id(), hints_of(*server), "tovira-ssh/0", 5000ms);
+    auto hints = hints_of(*server);
+    auto conn = co_await client->connect(server->id(), std::move(hints), "tovira-ssh/0", 5000ms);
     EXPECT_TRUE(conn.ok()) << conn.error().alternate();
     if (!conn.ok()) co_return;
     EXPECT_EQ(conn->remote_id(), server->id());
@@ -206,7 +207,8 @@ struct ThreadedStreams {
   }
   static awaitable<std::string> dial(ThreadedStreams* t, std::shared_ptr<Endpoint> client,
                                      std::shared_ptr<Endpoint> server) {
-    auto conn = co_await client->connect(server->id(), hints_of(*server), "tovira-ssh/0", 5000ms);
+    auto hints = hints_of(*server);
+    auto conn = co_await client->connect(server->id(), std::move(hints), "tovira-ssh/0", 5000ms);
     if (!conn.ok()) co_return "connect: " + conn.error().alternate();
     auto s = co_await conn->open_bi();
     if (!s.ok()) co_return "open: " + s.error().alternate();
@@ -333,18 +335,21 @@ TEST(Endpoint, PeerResetMidStreamFailsTheRead) {
       if (!s.ok()) co_return;
       std::vector<uint8_t> buf(1000);
       (void)co_await s->read(buf);
-      (void)co_await s->write_all(pattern(5000));
+      const auto payload = pattern(5000);
+      (void)co_await s->write_all(payload);
       s->reset(7);
       co_await c.wait_closed();
     });
     auto client = dialler(io);
-    auto conn = co_await client->connect(server->id(), hints_of(*server), "tovira-ssh/0", 5000ms);
+    auto hints = hints_of(*server);
+    auto conn = co_await client->connect(server->id(), std::move(hints), "tovira-ssh/0", 5000ms);
     EXPECT_TRUE(conn.ok());
     if (!conn.ok()) co_return;
     auto s = co_await conn->open_bi();
     EXPECT_TRUE(s.ok());
     if (!s.ok()) co_return;
-    EXPECT_TRUE((co_await s->write_all(pattern(1000))).ok());
+    const auto payload = pattern(1000);
+    EXPECT_TRUE((co_await s->write_all(payload)).ok());
     auto r = co_await read_to_end(*s);
     EXPECT_FALSE(r.ok());
     if (!r.ok()) {
@@ -352,7 +357,8 @@ TEST(Endpoint, PeerResetMidStreamFailsTheRead) {
     }
     // The peer also stopped reading: writing fails rather than waits.
     Status w;
-    for (int i = 0; i < 100 && w.ok(); ++i) w = co_await s->write_all(pattern(1 << 20));
+    const auto block = pattern(1 << 20);
+    for (int i = 0; i < 100 && w.ok(); ++i) w = co_await s->write_all(block);
     EXPECT_FALSE(w.ok());
     if (!w.ok()) {
       EXPECT_EQ(w.error().alternate(), "the peer reset the stream (code 7)");
@@ -374,13 +380,15 @@ TEST(Endpoint, DroppedConnectionIsClosedForThePeer) {
     });
     auto client = dialler(io);
     {
-      auto conn = co_await client->connect(server->id(), hints_of(*server), "tovira/0", 5000ms);
+      auto hints = hints_of(*server);
+      auto conn = co_await client->connect(server->id(), std::move(hints), "tovira/0", 5000ms);
       EXPECT_TRUE(conn.ok());
       if (!conn.ok()) co_return;
       auto s = co_await conn->open_bi();
       EXPECT_TRUE(s.ok());
       if (!s.ok()) co_return;
-      EXPECT_TRUE((co_await s->write_all(pattern(100))).ok());
+      const auto payload = pattern(100);
+      EXPECT_TRUE((co_await s->write_all(payload)).ok());
       // Both handles go out of scope here without close().
     }
     asio::steady_timer t(io);
@@ -399,11 +407,13 @@ TEST(Endpoint, FindsPeersInTheTableAndRemembersHints) {
     auto a = acceptor(io, {"tovira/0"}, serve);
     auto b = acceptor(io, {"tovira/0"}, serve);
     auto client = dialler(io, fmt::format("{}@{}", a->id(), format_socket_address(a->local_addresses().at(0))));
-    auto via_table = co_await client->connect(a->id(), {}, "tovira/0", 5000ms);
+    const std::vector<AddressHint> none;
+    auto via_table = co_await client->connect(a->id(), none, "tovira/0", 5000ms);
     EXPECT_TRUE(via_table.ok()) << via_table.error().alternate();
-    auto first = co_await client->connect(b->id(), hints_of(*b), "tovira/0", 5000ms);
+    auto hints = hints_of(*b);
+    auto first = co_await client->connect(b->id(), std::move(hints), "tovira/0", 5000ms);
     EXPECT_TRUE(first.ok()) << first.error().alternate();
-    auto again = co_await client->connect(b->id(), {}, "tovira/0", 5000ms);
+    auto again = co_await client->connect(b->id(), none, "tovira/0", 5000ms);
     EXPECT_TRUE(again.ok()) << again.error().alternate();
     for (auto* c : {&via_table, &first, &again})
       if (c->ok()) (*c)->close(0, "done");
@@ -425,19 +435,22 @@ TEST(Endpoint, DialsOverIpv6Loopback) {
         [](Connection c) -> awaitable<void> {
           auto s = co_await c.accept_bi();
           if (!s.ok()) co_return;
-          (void)co_await s->write_all(pattern(10));
+          const auto payload = pattern(10);
+          (void)co_await s->write_all(payload);
           (void)co_await s->finish();
           co_await c.wait_closed();
         },
         kLoopback6);
     auto client = dialler(io, "", kLoopback6);
-    auto conn = co_await client->connect(server->id(), hints_of(*server), "tovira-ssh/0", 5000ms);
+    auto hints = hints_of(*server);
+    auto conn = co_await client->connect(server->id(), std::move(hints), "tovira-ssh/0", 5000ms);
     EXPECT_TRUE(conn.ok()) << conn.error().alternate();
     if (!conn.ok()) co_return;
     auto s = co_await conn->open_bi();
     EXPECT_TRUE(s.ok());
     if (!s.ok()) co_return;
-    EXPECT_TRUE((co_await s->write_all(pattern(1))).ok());
+    const auto payload = pattern(1);
+    EXPECT_TRUE((co_await s->write_all(payload)).ok());
     auto r = co_await read_to_end(*s);
     EXPECT_TRUE(r.ok() && *r == pattern(10));
     conn->close(0, "done");

@@ -28,7 +28,12 @@ std::string escaped(std::string_view s) {
 
 std::string escaped(const std::vector<std::string>& words) {
   std::string out;
-  for (const auto& w : words) out += (out.empty() ? "" : " ") + std::string("'") + escaped(w) + "'";
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    out += '\'';
+    out += escaped(w);
+    out += '\'';
+  }
   return out;
 }
 

@@ -37,7 +37,10 @@ keys::PrivateKey seeded_key(uint8_t first, uint8_t fill) {
 
 keys::Certificate sign(const keys::PrivateKey& ca, uint32_t type, uint64_t after, uint64_t before) {
   auto user = keys::PrivateKey::generate_ed25519();
-  keys::CertificateRequest request{.key = user->public_key(), .cert_type = type, .key_id = "k"};
+  keys::CertificateRequest request;
+  request.key = user->public_key();
+  request.cert_type = type;
+  request.key_id = "k";
   request.valid_after = after;
   request.valid_before = before;
   auto cert = keys::sign_certificate(request, ca);
@@ -88,7 +91,9 @@ TEST(RelayCertificateLogin, DecisionsAtTheEdges) {
     auto cert = sign(ca, c.type, c.after, c.before);
     auto daemon = proven_daemon(cert, c.now);
     EXPECT_EQ(daemon.has_value(), c.proves);
-    if (daemon) EXPECT_EQ(*daemon, ca_hex);
+    if (daemon) {
+      EXPECT_EQ(*daemon, ca_hex);
+    }
   }
 }
 
@@ -108,7 +113,8 @@ TEST(RelayCertificateLogin, RefusesBrokenSignatureAndOtherCaTypes) {
 
 TEST(RelayKeyLogin, OnlyEnrollByteForByte) {
   asio::io_context io;
-  relay::RelayState state{.limiter = std::make_shared<relay::ConnLimiter>(),
+  relay::RelayState state{.endpoint = nullptr,
+                          .limiter = std::make_shared<relay::ConnLimiter>(),
                           .per_ip = 16, .max_conns = 4096,
                           .public_name = "relay.test", .known_hosts_line = "relay.test ssh-ed25519 AAAA"};
   const auto peer = asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.7"), 50412);

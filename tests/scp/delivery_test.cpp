@@ -38,8 +38,6 @@ struct ScpCase {
   int reads;  // messages the task took from the client
 };
 
-std::string nul(std::string s) { return s + std::string(1, '\0'); }
-
 class ScpDeliveryTest : public ::testing::TestWithParam<ScpCase> {};
 
 TEST_P(ScpDeliveryTest, Transcript) {
@@ -47,7 +45,8 @@ TEST_P(ScpDeliveryTest, Transcript) {
   // The enrollment is in the cache already; a request that reached the
   // machine would fail for want of an offered key.
   enroll::EnrollContext context = enroll::make_enroll_context(io.get_executor(), nullptr, "relay", "line");
-  auto stored = asio::co_spawn(io, context.cache->store(kToken, sample()), asio::use_future);
+  auto enrollment = sample();
+  auto stored = asio::co_spawn(io, context.cache->store(kToken, std::move(enrollment)), asio::use_future);
   io.run();
   stored.get();
   io.restart();

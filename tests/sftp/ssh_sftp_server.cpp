@@ -61,11 +61,12 @@ class TreeHandler : public ssh::Handler {
     if (!context_) {
       context_ = enroll::make_enroll_context(session.executor(), nullptr, "relay.test", "relay.test ssh-ed25519 AAAA");
       co_await context_->cache->store(fixture_.token, fixture_.enrollment);
-      co_await context_->cache->store("tovira" + std::string(40, 'b'), std::string("machine refused: credential unknown"));
+      std::string unknown_token = "tovira" + std::string(40, 'b');
+      std::string refusal("machine refused: credential unknown");
+      co_await context_->cache->store(std::move(unknown_token), std::move(refusal));
     }
-    asio::co_spawn(session.executor(),
-                   sftp::serve_enroll_sftp(std::move(channel), enroll::clone_enroll_context(*context_)),
-                   asio::detached);
+    auto clone = enroll::clone_enroll_context(*context_);
+    asio::co_spawn(session.executor(), sftp::serve_enroll_sftp(std::move(channel), std::move(clone)), asio::detached);
     co_return ok_status();
   }
 
@@ -78,10 +79,11 @@ class TreeHandler : public ssh::Handler {
 asio::awaitable<void> accept_loop(asio::io_context& io, asio::ip::tcp::acceptor& acceptor,
                                   std::shared_ptr<const ssh::ServerConfig> config, const Fixture& fixture) {
   for (;;) {
-    auto socket = co_await acceptor.async_accept(asio::make_strand(io), asio::use_awaitable);
+    auto strand = asio::make_strand(io);
+    auto socket = co_await acceptor.async_accept(strand, asio::use_awaitable);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, ssh::serve_connection(std::move(socket), config, std::make_unique<TreeHandler>(fixture)),
-                   asio::detached);
+    auto handler = std::make_unique<TreeHandler>(fixture);
+    asio::co_spawn(ex, ssh::serve_connection(std::move(socket), config, std::move(handler)), asio::detached);
   }
 }
 

@@ -105,7 +105,7 @@ keys::PrivateKey make_key(const KeyCase& c) {
 }
 
 Bytes tampered(Bytes signature_blob) {
-  signature_blob.back() ^= 0x01;
+  if (!signature_blob.empty()) signature_blob.back() ^= 0x01;
   return signature_blob;
 }
 

@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"direct-tcpip open without originator port",
                       [](uint32_t) {
                         Bytes b = open_forward(9, "host");
-                        b.resize(b.size() - 4);
+                        b.erase(b.end() - 4, b.end());
                         return b;
                       }},
         MalformedCase{"shell with bytes left", [](uint32_t id) { return with_extra_byte(channel_request(id, "shell", true)); }},
@@ -560,7 +560,10 @@ TEST_F(ConnectionTest, ForwardOpenHoldsTheWholeConnectionUntilAnswered) {
     // the client's next messages (data, a window adjust) are not taken.
     asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<void> { session_send = co_await handler.parked.at(id).send_data(Bytes(20, 's')); },
+        [&]() -> asio::awaitable<void> {
+          const Bytes data(20, 's');
+          session_send = co_await handler.parked.at(id).send_data(data);
+        },
         asio::detached);
     link->send(channel_data(id, wire::as_bytes("hello")));
     link->send(window_adjust(id, 10));
@@ -668,7 +671,8 @@ TEST_F(ConnectionTest, HandlerCallWaitingForWindowGetsItFromBehindTheNextRequest
   // messages are an end of file (which waits for the call) and then the
   // window the call needs.
   handler.on_shell = [&](Session& s, uint32_t id) -> asio::awaitable<Status> {
-    TV_CO_CHECK(co_await s.send_data(id, Bytes(25, 'b')));
+    const Bytes data(25, 'b');
+    TV_CO_CHECK(co_await s.send_data(id, data));
     co_return co_await s.channel_success(id);
   };
   serve([&]() -> asio::awaitable<void> {
@@ -703,7 +707,8 @@ TEST_P(LinkEnd, StopsAHandlerCallWaitingForTheClient) {
   bool shell_started = false;
   handler.on_shell = [&](Session& s, uint32_t id) -> asio::awaitable<Status> {
     shell_started = true;
-    co_return co_await s.send_data(id, Bytes(25, 'b'));
+    const Bytes data(25, 'b');
+    co_return co_await s.send_data(id, data);
   };
   serve([&]() -> asio::awaitable<void> {
     uint32_t id = co_await open(1, /*window=*/0);
@@ -821,7 +826,11 @@ TEST_F(ConnectionTest, ConnectionEndMakesWaitingHandlesGone) {
     uint32_t id = co_await open(1, /*window=*/0);
     Channel ch = std::move(handler.parked.at(id));
     asio::co_spawn(
-        io, [&, c = &ch]() -> asio::awaitable<void> { blocked_send = co_await c->send_data(Bytes(10, 'x')); },
+        io,
+        [&, c = &ch]() -> asio::awaitable<void> {
+          const Bytes data(10, 'x');
+          blocked_send = co_await c->send_data(data);
+        },
         asio::detached);
     auto none = co_await link->recv_within(100ms);
     EXPECT_FALSE(none.has_value());

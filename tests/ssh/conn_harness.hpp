@@ -101,7 +101,10 @@ class FakeLink : public PacketChannel {
   asio::awaitable<std::optional<Bytes>> recv_within(std::chrono::milliseconds wait) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    auto r = co_await (out_.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+    auto received = out_.async_receive(asio::use_awaitable);
+    auto expired = timer.async_wait(asio::use_awaitable);
+    auto either = std::move(received) || std::move(expired);
+    auto r = co_await std::move(either);
     if (r.index() == 0) co_return std::get<0>(std::move(r));
     co_return std::nullopt;
   }

@@ -115,7 +115,8 @@ asio::awaitable<void> run_source(ssh::Channel ch, uint64_t n) {
 }
 
 asio::awaitable<void> run_stderr(ssh::Channel ch, std::string text) {
-  (void)co_await ch.extended_writer().write(wire::as_bytes(text));
+  auto writer = ch.extended_writer();
+  (void)co_await writer.write(wire::as_bytes(text));
   co_await finish(ch);
 }
 
@@ -192,7 +193,8 @@ class TestHandler : public ssh::Handler {
 asio::awaitable<void> accept_loop(asio::io_context& io, asio::ip::tcp::acceptor& acc,
                                   std::shared_ptr<const ssh::ServerConfig> cfg, const Settings& settings) {
   for (;;) {
-    auto sock = co_await acc.async_accept(asio::make_strand(io), asio::use_awaitable);
+    auto strand = asio::make_strand(io);
+    auto sock = co_await acc.async_accept(strand, asio::use_awaitable);
     auto ex = sock.get_executor();
     asio::co_spawn(
         ex,
