@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -65,7 +64,10 @@ TEST(EnrollScript, InvalidUtf8InFilesIsReplaced) {
 }
 
 TEST(EnrollScript, MarkerIsRandomAndDrawnAgainWhileAFileHoldsIt) {
-  EXPECT_TRUE(std::regex_match(random_end_marker(), std::regex("TOVIRA_EOF_[0-9a-f]{16}")));
+  const std::string marker = random_end_marker();
+  ASSERT_EQ(marker.size(), 27u) << marker;
+  EXPECT_TRUE(marker.starts_with("TOVIRA_EOF_")) << marker;
+  EXPECT_EQ(marker.find_first_not_of("0123456789abcdef", 11), std::string::npos) << marker;
   EXPECT_NE(random_end_marker(), random_end_marker());
 
   // The first candidate is a line of one file, the second a part of a line
