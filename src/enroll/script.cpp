@@ -81,7 +81,7 @@ Result<std::string> enroll_script(const Enrollment& e, const std::function<std::
   return s;
 }
 
-boost::asio::awaitable<void> send_enroll_script_on(EnrollContext context, std::string token, TaskChannel& channel) {
+boost::asio::awaitable<void> send_enroll_script(EnrollContext context, std::string token, TaskChannel& channel) {
   // The awaitable is made first: g++ 12 mishandles temporaries with
   // destructors inside a co_await expression.
   auto fetch = fetch_enrollment(std::move(token), context);
@@ -97,15 +97,9 @@ boost::asio::awaitable<void> send_enroll_script_on(EnrollContext context, std::s
   } else {
     // The error may carry the machine's own texts.
     const std::string line = fmt::format("tovira-relay: {}\n", text::terminal_safe(script.error().alternate()));
-    (void)co_await channel.send_extended_data(ssh::kExtendedDataStderr, bytes_of(line));
+    (void)co_await channel.send_extended_data(kStandardError, bytes_of(line));
     co_await channel.finish_task(1);
   }
-}
-
-boost::asio::awaitable<void> send_enroll_script(EnrollContext context, std::string token, ssh::Channel channel) {
-  auto task_channel = wrap_channel(std::move(channel));
-  auto task = send_enroll_script_on(std::move(context), std::move(token), *task_channel);
-  co_await std::move(task);
 }
 
 }  // namespace tovira::enroll

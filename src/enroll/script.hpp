@@ -12,7 +12,6 @@
 #include "enroll/channel_io.hpp"
 #include "enroll/context.hpp"
 #include "enroll/enrollment.hpp"
-#include "ssh/channel.hpp"
 
 namespace tovira::enroll {
 
@@ -30,8 +29,8 @@ Result<std::string> enroll_script(const Enrollment& enrollment,
 
 // Fetches the enrollment and writes the script on standard output (exit
 // status 0), or "tovira-relay: <error>\n" on standard error (exit status 1);
-// then end of file and close. Meant to be spawned detached; owns everything.
-boost::asio::awaitable<void> send_enroll_script(EnrollContext context, std::string token, ssh::Channel channel);
-boost::asio::awaitable<void> send_enroll_script_on(EnrollContext context, std::string token, TaskChannel& channel);
+// then end of file and close. Owns its context and token; the channel must
+// outlive it.
+boost::asio::awaitable<void> send_enroll_script(EnrollContext context, std::string token, TaskChannel& channel);
 
 }  // namespace tovira::enroll

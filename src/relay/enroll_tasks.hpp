@@ -1,6 +1,7 @@
 // The enrollment work a session channel can be handed to: the scp source
 // side, the exec'd enrollment script and the SFTP tree. Each runs as a
-// detached task that owns its channel and its copy of the context.
+// detached task that owns its channel and its copy of the context, and sees
+// the SSH channel through the enrollment tasks' own channel interface.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -26,6 +26,10 @@ std::string first_line(const wire::Bytes& pending) {
   return text::utf8_lossy(rest);
 }
 
+// The most one read takes of the client's data: as much as the SSH channel
+// hands over at once, so that a report after the client's 1 or 2 comes whole.
+constexpr size_t kReadChunk = 64 * 1024;
+
 std::string cert_only_notice(std::string_view alias) {
   using namespace enroll::style;
   return fmt::format(
@@ -74,19 +78,13 @@ awaitable<Status> scp_write(enroll::TaskChannel& channel, std::string_view bytes
 }
 
 awaitable<Status> scp_read_ack(wire::Bytes& pending, enroll::TaskChannel& channel) {
-  while (pending.empty()) {
-    ssh::ChannelMessage m = co_await channel.next_message();
-    switch (m.kind) {
-      case ssh::ChannelMessage::Kind::Data:
-        pending.insert(pending.end(), m.data.begin(), m.data.end());
-        break;
-      case ssh::ChannelMessage::Kind::Eof:
-      case ssh::ChannelMessage::Kind::Close:
-      case ssh::ChannelMessage::Kind::Gone:
-        co_return Error("scp client went away");
-      default:
-        break;
-    }
+  if (pending.empty()) {
+    pending.resize(kReadChunk);
+    const std::span<uint8_t> room(pending);
+    auto read = channel.read(room);
+    Result<size_t> got = co_await std::move(read);
+    pending.resize(got.ok() ? *got : 0);
+    if (pending.empty()) co_return Error("scp client went away");
   }
   const uint8_t ack = pending.front();
   pending.erase(pending.begin());
@@ -106,15 +104,15 @@ awaitable<Status> scp_send_file(enroll::TaskChannel& channel, wire::Bytes& pendi
   co_return ok_status();
 }
 
-awaitable<void> serve_scp_enrollment_on(enroll::EnrollContext context, enroll::TaskChannel& channel, std::string path,
-                                        bool recursive) {
+awaitable<void> serve_scp_enrollment(enroll::EnrollContext context, enroll::TaskChannel& channel, std::string path,
+                                     bool recursive) {
   // Awaitables are made before they are awaited, so that no temporary with a
   // destructor lives inside a co_await expression (g++ 12 mishandles those).
   auto delivery = deliver(context, channel, path, recursive);
   auto notice = co_await std::move(delivery);
   if (notice.ok()) {
     if (!notice->empty())
-      (void)co_await channel.send_extended_data(ssh::kExtendedDataStderr, wire::as_bytes(*notice));
+      (void)co_await channel.send_extended_data(enroll::kStandardError, wire::as_bytes(*notice));
     co_await channel.finish_task(0);
     co_return;
   }
@@ -122,13 +120,6 @@ awaitable<void> serve_scp_enrollment_on(enroll::EnrollContext context, enroll::T
   const std::string line = fmt::format("\x01tovira-relay: {}\n", text::terminal_safe(notice.error().alternate()));
   (void)co_await scp_write(channel, line);
   co_await channel.finish_task(1);
-}
-
-awaitable<void> serve_scp_enrollment(enroll::EnrollContext context, ssh::Channel channel, std::string path,
-                                     bool recursive) {
-  auto task_channel = enroll::wrap_channel(std::move(channel));
-  auto task = serve_scp_enrollment_on(std::move(context), *task_channel, std::move(path), recursive);
-  co_await std::move(task);
 }
 
 }  // namespace tovira::scp

@@ -11,7 +11,6 @@
 #include "base/wire.hpp"
 #include "enroll/channel_io.hpp"
 #include "enroll/context.hpp"
-#include "ssh/channel.hpp"
 
 namespace tovira::scp {
 
@@ -20,11 +19,9 @@ inline constexpr std::string_view kNotATokenPath =
 
 // Sends the files the path asks for, then the notice on standard error, or
 // the error line (0x01, "tovira-relay: <error>\n"); then exit status, end of
-// file and close. Meant to be spawned detached; owns everything.
-boost::asio::awaitable<void> serve_scp_enrollment(enroll::EnrollContext context, ssh::Channel channel,
+// file and close. Owns its context and path; the channel must outlive it.
+boost::asio::awaitable<void> serve_scp_enrollment(enroll::EnrollContext context, enroll::TaskChannel& channel,
                                                   std::string path, bool recursive);
-boost::asio::awaitable<void> serve_scp_enrollment_on(enroll::EnrollContext context, enroll::TaskChannel& channel,
-                                                     std::string path, bool recursive);
 
 // Takes one acknowledgement byte off `pending`, waiting for channel data
 // while it is empty. Bytes after the acknowledgement stay in `pending`.

@@ -1,9 +1,11 @@
-// A session channel for enrollment task tests: the client's messages are
-// queued up front, and everything the task sends is recorded as one
-// transcript text.
+// A session channel for enrollment task tests: the client's data is queued
+// up front, and everything the task sends is recorded as one transcript
+// text.
 #pragma once
 
+#include <algorithm>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -14,29 +16,26 @@ namespace tovira::enroll::testing {
 
 class FakeTaskChannel : public TaskChannel {
  public:
-  // Queues a data message from the client.
-  void client_data(std::string_view bytes) {
-    ssh::ChannelMessage m;
-    m.kind = ssh::ChannelMessage::Kind::Data;
-    m.data.assign(bytes.begin(), bytes.end());
-    incoming.push_back(std::move(m));
-  }
-  void client_message(ssh::ChannelMessage::Kind kind) {
-    ssh::ChannelMessage m;
-    m.kind = kind;
-    incoming.push_back(std::move(m));
-  }
+  // Queues a piece of the client's data, which one read takes whole when it
+  // has room for it.
+  void client_data(std::string_view bytes) { incoming.emplace_back(std::string(bytes)); }
+  // Queues the end of the client's data; reads from there on give 0. (They
+  // also do once everything queued has been read.)
+  void client_end() { incoming.emplace_back(std::nullopt); }
+  // Makes the reads fail from here on.
+  void client_failure() { fail_reads = true; }
 
-  boost::asio::awaitable<ssh::ChannelMessage> next_message() override {
+  uint32_t id() const override { return 0; }
+  boost::asio::awaitable<Result<size_t>> read(std::span<uint8_t> out) override {
     ++reads;
-    if (incoming.empty()) {
-      ssh::ChannelMessage eof;
-      eof.kind = ssh::ChannelMessage::Kind::Eof;
-      co_return eof;
-    }
-    auto m = std::move(incoming.front());
-    incoming.pop_front();
-    co_return m;
+    if (fail_reads) co_return Error("no channel");
+    if (incoming.empty() || !incoming.front()) co_return size_t{0};
+    std::string& piece = *incoming.front();
+    size_t n = std::min(out.size(), piece.size());
+    std::copy_n(piece.begin(), n, out.begin());
+    piece.erase(0, n);
+    if (piece.empty()) incoming.pop_front();
+    co_return n;
   }
   boost::asio::awaitable<Status> send_data(wire::ByteView bytes) override {
     transcript += fmt::format("[out]{}", std::string(bytes.begin(), bytes.end()));
@@ -59,7 +58,8 @@ class FakeTaskChannel : public TaskChannel {
     co_return ok_status();
   }
 
-  std::deque<ssh::ChannelMessage> incoming;
+  std::deque<std::optional<std::string>> incoming;
+  bool fail_reads = false;
   std::string transcript;
   int reads = 0;
 };

@@ -260,7 +260,7 @@ struct ScriptTaskTest : ::testing::Test {
   }
   void run(std::string token) {
     auto clone = clone_enroll_context(context);
-    auto f = boost::asio::co_spawn(io, send_enroll_script_on(std::move(clone), token, channel), boost::asio::use_future);
+    auto f = boost::asio::co_spawn(io, send_enroll_script(std::move(clone), token, channel), boost::asio::use_future);
     io.run();
     f.get();
   }

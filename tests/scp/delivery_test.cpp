@@ -15,7 +15,6 @@ namespace {
 
 namespace asio = boost::asio;
 using enroll::testing::FakeTaskChannel;
-using Kind = ssh::ChannelMessage::Kind;
 
 const std::string kToken = [] {
   enroll::EnrollToken t;
@@ -33,9 +32,9 @@ struct ScpCase {
   const char* name;
   std::string path;
   bool recursive;
-  std::vector<std::string> client;  // data messages, in order; then end of file
+  std::vector<std::string> client;  // pieces of data, in order; then end of file
   std::string transcript;
-  int reads;  // messages the task took from the client
+  int reads;  // reads the task made of the client's data
 };
 
 class ScpDeliveryTest : public ::testing::TestWithParam<ScpCase> {};
@@ -53,7 +52,7 @@ TEST_P(ScpDeliveryTest, Transcript) {
 
   FakeTaskChannel channel;
   for (const auto& m : GetParam().client) channel.client_data(m);
-  auto done = asio::co_spawn(io, serve_scp_enrollment_on(context, channel, GetParam().path, GetParam().recursive),
+  auto done = asio::co_spawn(io, serve_scp_enrollment(context, channel, GetParam().path, GetParam().recursive),
                              asio::use_future);
   io.run();
   done.get();
@@ -99,11 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
                 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ScpReadAck, SkipsOtherMessagesAndKeepsLeftovers) {
+TEST(ScpReadAck, KeepsLeftovers) {
   asio::io_context io;
   FakeTaskChannel channel;
-  channel.client_message(Kind::ExtendedData);
-  channel.client_message(Kind::Request);
   channel.client_data(std::string("\0\x01oops", 6));
   wire::Bytes pending;
   auto first = asio::co_spawn(io, scp_read_ack(pending, channel), asio::use_future);
@@ -116,14 +113,17 @@ TEST(ScpReadAck, SkipsOtherMessagesAndKeepsLeftovers) {
   auto r = second.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().alternate(), "scp client reported: oops");
-  EXPECT_EQ(channel.reads, 3);
+  EXPECT_EQ(channel.reads, 1);
 }
 
-TEST(ScpReadAck, ClosedOrGoneChannel) {
-  for (Kind k : {Kind::Eof, Kind::Close, Kind::Gone}) {
+TEST(ScpReadAck, EndedOrFailedChannel) {
+  for (bool fails : {false, true}) {
     asio::io_context io;
     FakeTaskChannel channel;
-    channel.client_message(k);
+    if (fails)
+      channel.client_failure();
+    else
+      channel.client_end();
     wire::Bytes pending;
     auto f = asio::co_spawn(io, scp_read_ack(pending, channel), asio::use_future);
     io.run();
@@ -138,7 +138,7 @@ TEST(ScpDelivery, FailedFetchReachesTheClient) {
   enroll::EnrollContext context = enroll::make_enroll_context(io.get_executor(), nullptr, "relay", "line");
   FakeTaskChannel channel;
   channel.client_data(z);
-  auto f = asio::co_spawn(io, serve_scp_enrollment_on(context, channel, kToken, true), asio::use_future);
+  auto f = asio::co_spawn(io, serve_scp_enrollment(context, channel, kToken, true), asio::use_future);
   io.run();
   f.get();
   EXPECT_EQ(channel.transcript, "[out]\x01tovira-relay: no public key was offered for this connection\n" + kFail);
@@ -154,7 +154,7 @@ TEST(ScpDelivery, MachineTextInTheErrorIsShownWithoutControls) {
   io.restart();
   FakeTaskChannel channel;
   channel.client_data(z);
-  auto f = asio::co_spawn(io, serve_scp_enrollment_on(context, channel, kToken, true), asio::use_future);
+  auto f = asio::co_spawn(io, serve_scp_enrollment(context, channel, kToken, true), asio::use_future);
   io.run();
   f.get();
   EXPECT_EQ(channel.transcript,

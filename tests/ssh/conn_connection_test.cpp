@@ -414,6 +414,33 @@ TEST_F(ConnectionTest, ReadingGivesWindowBackSoTheClientCanGoOn) {
   EXPECT_EQ(received.size(), total);
 }
 
+TEST_F(ConnectionTest, ReadGivesTheDataAloneAndEndsAtEndOfFile) {
+  std::string first, second;
+  serve([&]() -> asio::awaitable<void> {
+    uint32_t id = co_await open(4);
+    wire::Writer extended;
+    extended.u8(95).u32(id).u32(1).string("on stderr");
+    link->send(extended.bytes());
+    link->send(exec_request(id, "cmd", false));
+    link->send(channel_data(id, wire::as_bytes("abc")));
+    link->send(channel_eof(id));
+    auto types = co_await types_before_marker();
+    EXPECT_TRUE(types.empty());
+    Channel& ch = handler.parked.at(id);
+    std::array<uint8_t, 64> buf;
+    auto n = co_await ch.read(buf);
+    CO_ASSERT(n.ok());
+    first.assign(reinterpret_cast<const char*>(buf.data()), *n);
+    n = co_await ch.read(buf);
+    CO_ASSERT(n.ok());
+    second.assign(reinterpret_cast<const char*>(buf.data()), *n);
+    link->client_disconnect();
+  });
+  ASSERT_TRUE(result && result->ok());
+  EXPECT_EQ(first, "abc");
+  EXPECT_EQ(second, "");
+}
+
 // What a client can pile onto a channel that nobody reads: each shape fills
 // the queue's 100 entries.
 struct OverflowCase {

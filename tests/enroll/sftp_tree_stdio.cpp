@@ -18,7 +18,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sftp/enroll_tree.hpp"
+#include "enroll/sftp_tree.hpp"
 
 namespace asio = boost::asio;
 using namespace tovira;
@@ -52,7 +52,7 @@ class StdioStream : public sftp::ByteStream {
 
 // Writes the notice to standard error as it stands (this program's stderr is
 // the sftp client's).
-class StderrNotice : public sftp::NoticeWriter {
+class StderrNotice : public enroll::NoticeWriter {
  public:
   asio::awaitable<Result<size_t>> write(wire::ByteView bytes) override {
     ssize_t n = ::write(2, bytes.data(), bytes.size());
@@ -78,11 +78,11 @@ int main(int argc, char** argv) {
   }
   const std::string token = argv[1];
   const std::string dir = argv[2];
-  sftp::Enrollment enrollment{"box", {}, "enrollment notice\n"};
+  enroll::Enrollment enrollment{"box", {}, "enrollment notice\n"};
   for (const char* name : {"cert.pub", "known_hosts", "config"})
     enrollment.files.emplace_back(name, read_file(dir + "/" + name));
 
-  auto fetch = [&](std::string asked) -> asio::awaitable<Result<sftp::Enrollment>> {
+  auto fetch = [&](std::string asked) -> asio::awaitable<Result<enroll::Enrollment>> {
     if (asked == token) co_return enrollment;
     co_return Error("credential unknown").context("machine refused");
   };
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   asio::io_context io;
   StdioStream stream(io.get_executor());
   StderrNotice notice;
-  sftp::EnrollSftpHandler handler(fetch, notice);
+  enroll::EnrollSftpHandler handler(fetch, notice);
   int status = 0;
   asio::co_spawn(
       io,

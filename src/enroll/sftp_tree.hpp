@@ -24,9 +24,7 @@
 #include "enroll/enrollment.hpp"
 #include "sftp/server.hpp"
 
-namespace tovira::sftp {
-
-using Enrollment = enroll::Enrollment;
+namespace tovira::enroll {
 
 // Obtains the enrollment of a token (through the connection's cache).
 using FetchEnrollment = std::function<boost::asio::awaitable<Result<Enrollment>>(std::string token)>;
@@ -40,23 +38,23 @@ class NoticeWriter {
   virtual boost::asio::awaitable<Status> flush() = 0;
 };
 
-class EnrollSftpHandler : public SftpHandler {
+class EnrollSftpHandler : public sftp::SftpHandler {
  public:
   EnrollSftpHandler(FetchEnrollment fetch, NoticeWriter& notice_writer)
       : fetch_(std::move(fetch)), notice_writer_(notice_writer) {}
   // Fetches through `fetch_enrollment` with this session's copy of the
   // connection's context.
-  EnrollSftpHandler(enroll::EnrollContext context, NoticeWriter& notice_writer);
+  EnrollSftpHandler(EnrollContext context, NoticeWriter& notice_writer);
 
-  Answer open(const OpenRequest& request) override;
-  Answer close(const HandleRequest& request) override;
-  Answer read(const ReadRequest& request) override;
-  Answer lstat(const PathRequest& request) override;
-  Answer fstat(const HandleRequest& request) override;
-  Answer opendir(const PathRequest& request) override;
-  Answer readdir(const HandleRequest& request) override;
-  Answer realpath(const PathRequest& request) override;
-  Answer stat(const PathRequest& request) override;
+  Answer open(const sftp::OpenRequest& request) override;
+  Answer close(const sftp::HandleRequest& request) override;
+  Answer read(const sftp::ReadRequest& request) override;
+  Answer lstat(const sftp::PathRequest& request) override;
+  Answer fstat(const sftp::HandleRequest& request) override;
+  Answer opendir(const sftp::PathRequest& request) override;
+  Answer readdir(const sftp::HandleRequest& request) override;
+  Answer realpath(const sftp::PathRequest& request) override;
+  Answer stat(const sftp::PathRequest& request) override;
 
  private:
   struct DirHandle {
@@ -78,8 +76,8 @@ class EnrollSftpHandler : public SftpHandler {
     const std::string& content() const;
   };
 
-  boost::asio::awaitable<std::variant<Found, StatusCode>> fetch_path(const std::string& path);
-  boost::asio::awaitable<Reply> stat_path(const std::string& path);
+  boost::asio::awaitable<std::variant<Found, sftp::StatusCode>> fetch_path(const std::string& path);
+  boost::asio::awaitable<sftp::Reply> stat_path(const std::string& path);
   std::string new_handle(OpenHandle handle);
   boost::asio::awaitable<void> send_notice(const std::string& token);
 
@@ -92,7 +90,7 @@ class EnrollSftpHandler : public SftpHandler {
 };
 
 // Attributes of the tree's directories (the root and every token) and files.
-Attrs tree_directory_attrs();
-Attrs tree_file_attrs(uint64_t size);
+sftp::Attrs tree_directory_attrs();
+sftp::Attrs tree_file_attrs(uint64_t size);
 
-}  // namespace tovira::sftp
+}  // namespace tovira::enroll

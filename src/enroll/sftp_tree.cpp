@@ -1,4 +1,4 @@
-#include "sftp/enroll_tree.hpp"
+#include "enroll/sftp_tree.hpp"
 
 #include <fmt/format.h>
 
@@ -10,9 +10,10 @@
 #include "enroll/token.hpp"
 #include "proto/debug_text.hpp"
 
-namespace tovira::sftp {
+namespace tovira::enroll {
 
 namespace asio = boost::asio;
+using namespace sftp;
 
 Attrs tree_directory_attrs() {
   Attrs a;
@@ -43,10 +44,10 @@ StatusReply status(StatusCode code) { return StatusReply{code}; }
 
 }  // namespace
 
-EnrollSftpHandler::EnrollSftpHandler(enroll::EnrollContext context, NoticeWriter& notice_writer)
+EnrollSftpHandler::EnrollSftpHandler(EnrollContext context, NoticeWriter& notice_writer)
     : EnrollSftpHandler(
-          [context = std::make_shared<const enroll::EnrollContext>(std::move(context))](std::string token) {
-            return enroll::fetch_enrollment(std::move(token), *context);
+          [context = std::make_shared<const EnrollContext>(std::move(context))](std::string token) {
+            return fetch_enrollment(std::move(token), *context);
           },
           notice_writer) {}
 
@@ -60,7 +61,7 @@ const std::string& EnrollSftpHandler::Found::content() const {
 
 asio::awaitable<std::variant<EnrollSftpHandler::Found, StatusCode>> EnrollSftpHandler::fetch_path(
     const std::string& path) {
-  auto parsed = enroll::parse_enroll_path(path);
+  auto parsed = parse_enroll_path(path);
   if (!parsed) co_return StatusCode::NoSuchFile;
   auto fetched = co_await fetch_(parsed->token);
   if (!fetched.ok()) {
@@ -183,4 +184,4 @@ asio::awaitable<void> EnrollSftpHandler::send_notice(const std::string& token) {
   (void)co_await notice_writer_.flush();
 }
 
-}  // namespace tovira::sftp
+}  // namespace tovira::enroll

@@ -1,9 +1,10 @@
 // An SSH server on 127.0.0.1 whose session channels serve the enrollment tree
-// for the subsystem "sftp", for driving with the real sftp client. Any
-// public key logs in. Arguments: a token and a directory holding cert.pub,
-// known_hosts and config; every connection's cache starts with that token
-// enrolled (notice "enrollment notice\n") and every other token of the form
-// "tovira" + 40 x "b" failed. Prints "PORT <n>" on standard output.
+// for the subsystem "sftp" through the relay's enrollment task, for driving
+// with the real sftp client. Any public key logs in. Arguments: a token and
+// a directory holding cert.pub, known_hosts and config; every connection's
+// cache starts with that token enrolled (notice "enrollment notice\n") and
+// every other token of the form "tovira" + 40 x "b" failed. Prints
+// "PORT <n>" on standard output.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,7 +21,7 @@
 #include "enroll/cache.hpp"
 #include "enroll/context.hpp"
 #include "keys/keys.hpp"
-#include "sftp/channel_session.hpp"
+#include "relay/enroll_tasks.hpp"
 #include "ssh/server.hpp"
 
 namespace asio = boost::asio;
@@ -66,7 +67,8 @@ class TreeHandler : public ssh::Handler {
       co_await context_->cache->store(std::move(unknown_token), std::move(refusal));
     }
     auto clone = enroll::clone_enroll_context(*context_);
-    asio::co_spawn(session.executor(), sftp::serve_enroll_sftp(std::move(channel), std::move(clone)), asio::detached);
+    asio::co_spawn(session.executor(), relay::run_sftp_enrollment(std::move(clone), std::move(channel)),
+                   asio::detached);
     co_return ok_status();
   }
 

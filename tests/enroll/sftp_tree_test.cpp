@@ -1,4 +1,4 @@
-#include "sftp/enroll_tree.hpp"
+#include "enroll/sftp_tree.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,12 +7,13 @@
 #include <map>
 
 #include "base/log.hpp"
-#include "support.hpp"
+#include "sftp/support.hpp"
 
-namespace tovira::sftp {
+namespace tovira::enroll {
 namespace {
 
-using testing::run;
+using namespace sftp;
+using sftp::testing::run;
 
 const std::string kToken = "tovira" + std::string(40, 'a');    // enrolls
 const std::string kRefused = "tovira" + std::string(40, 'b');  // the machine refuses
@@ -388,10 +389,10 @@ TEST_F(EnrollTree, RefusedTokenLogsEveryTime) {
 
 // The whole session through the server, as a client sees it.
 TEST_F(EnrollTree, SessionOverTheServer) {
-  using testing::packet;
-  using testing::request;
+  using sftp::testing::packet;
+  using sftp::testing::request;
   using T = PacketType;
-  auto input = testing::concat({
+  auto input = sftp::testing::concat({
       packet(1, [](auto& w) { w.u32(3); }),
       request(T::Realpath, 1, {"."}),
       request(T::Opendir, 2, {"/" + kToken}),
@@ -400,9 +401,9 @@ TEST_F(EnrollTree, SessionOverTheServer) {
       request(T::Rename, 5, {"/a", "/b"}),
       packet(static_cast<uint8_t>(T::Status), [](auto& w) { w.u32(6).u32(0).string("").string(""); }),
   });
-  testing::MemoryStream stream(input, 7);
+  sftp::testing::MemoryStream stream(input, 7);
   ASSERT_TRUE(run(serve_sftp(stream, handler)).ok());
-  auto replies = testing::split_replies(stream.output);
+  auto replies = sftp::testing::split_replies(stream.output);
   ASSERT_EQ(replies.size(), 7u);
   EXPECT_EQ(replies[0].type, uint8_t(T::Version));
 
@@ -415,11 +416,11 @@ TEST_F(EnrollTree, SessionOverTheServer) {
 
   EXPECT_EQ(replies[2].type, uint8_t(T::Handle));
   EXPECT_EQ(replies[3].type, uint8_t(T::Name));
-  using testing::StatusPacket;
-  EXPECT_EQ(testing::read_status(replies[4]), (StatusPacket{4, 1, "Eof", "en-US"}));
-  EXPECT_EQ(testing::read_status(replies[5]), (StatusPacket{5, 8, "Operation unsupported", "en-US"}));
-  EXPECT_EQ(testing::read_status(replies[6]), (StatusPacket{0, 5, "Bad message", "en-US"}));
+  using sftp::testing::StatusPacket;
+  EXPECT_EQ(sftp::testing::read_status(replies[4]), (StatusPacket{4, 1, "Eof", "en-US"}));
+  EXPECT_EQ(sftp::testing::read_status(replies[5]), (StatusPacket{5, 8, "Operation unsupported", "en-US"}));
+  EXPECT_EQ(sftp::testing::read_status(replies[6]), (StatusPacket{0, 5, "Bad message", "en-US"}));
 }
 
 }  // namespace
-}  // namespace tovira::sftp
+}  // namespace tovira::enroll

@@ -5,7 +5,7 @@ refused token and for listing the root. Runs over pipes (sftp -D) against
 the tree on standard input and output, and, when a second program is given,
 over SSH against our own server's session channels.
 
-usage: e2e_sftp_client.py STDIO_PROGRAM [SSH_SERVER_PROGRAM]"""
+usage: sftp_e2e.py STDIO_PROGRAM [SSH_SERVER_PROGRAM]"""
 
 import os
 import random
