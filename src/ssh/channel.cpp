@@ -9,52 +9,17 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ssh/connection.hpp"
+#include "ssh/connection_core.hpp"
 
 namespace asio = boost::asio;
 
 namespace tovira::ssh {
-namespace detail {
-
-asio::awaitable<void> Signal::wait() { co_await ch_.async_receive(asio::use_awaitable); }
-
-ChannelState::ChannelState(asio::any_io_executor strand_, std::weak_ptr<ConnectionCore> core_, size_t limit)
-    : strand(strand_),
-      core(std::move(core_)),
-      window_changed(strand_, asio::steady_timer::time_point::max()),
-      queue_limit(limit),
-      readable(strand_) {}
-
 namespace {
 
-asio::awaitable<void> give_window_task(std::shared_ptr<ChannelState> st, uint32_t n) {
-  auto core = st->core.lock();
-  if (core) co_await core->give_window(st, n);
-}
-
-}  // namespace
-
-void ChannelState::consumed(uint32_t n) {
-  if (n == 0) return;
-  uint32_t total = unacknowledged.fetch_add(n) + n;
-  if (total < acknowledge_threshold) return;
-  uint32_t amount = unacknowledged.exchange(0);
-  if (amount == 0) return;
-  auto self = shared_from_this();
-  asio::co_spawn(strand, give_window_task(std::move(self), amount), asio::detached);
-}
-
-}  // namespace detail
-
-namespace {
-
+using detail::carries_window;
 using detail::ChannelState;
 
 Error no_channel() { return Error("no channel"); }
-
-bool carries_window(const ChannelMessage& m) {
-  return m.kind == ChannelMessage::Kind::Data || m.kind == ChannelMessage::Kind::ExtendedData;
-}
 
 asio::awaitable<Status> send_task(std::shared_ptr<ChannelState> st, bool extended, uint32_t type,
                                   wire::ByteView bytes) {

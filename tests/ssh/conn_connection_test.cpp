@@ -13,6 +13,7 @@
 
 #include "conn_harness.hpp"
 #include "ssh/connection.hpp"
+#include "ssh/connection_core.hpp"  // the channel queue, which some tests look into
 #include "ssh/handler.hpp"
 
 namespace tovira::ssh::testing {
