@@ -21,7 +21,7 @@
 #include "base/wire.hpp"
 #include "ssh/config.hpp"
 #include "ssh/handler.hpp"
-#include "ssh/transport.hpp"
+#include "ssh/packet_channel.hpp"
 
 namespace tovira::ssh {
 

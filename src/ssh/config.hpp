@@ -48,6 +48,17 @@ struct ServerConfig {
   unsigned max_auth_attempts = 10;
   // Methods named in SSH_MSG_USERAUTH_FAILURE ("none" is never listed).
   std::vector<std::string> auth_methods{"password", "publickey", "hostbased", "keyboard-interactive"};
+  // The user-key signature algorithms announced in server-sig-algs (RFC 8308)
+  // after the first NEWKEYS, when the client offered ext-info-c; an empty
+  // list sends no EXT_INFO.
+  std::vector<std::string> server_sig_algs{"ssh-ed25519",
+                                           "sk-ssh-ed25519@openssh.com",
+                                           "ecdsa-sha2-nistp256",
+                                           "ecdsa-sha2-nistp384",
+                                           "ecdsa-sha2-nistp521",
+                                           "sk-ecdsa-sha2-nistp256@openssh.com",
+                                           "rsa-sha2-512",
+                                           "rsa-sha2-256"};
 
   // --- connection protocol ------------------------------------------------------
   uint32_t channel_window = 2097152;

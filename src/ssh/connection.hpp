@@ -9,7 +9,7 @@
 #include "base/error.hpp"
 #include "ssh/config.hpp"
 #include "ssh/handler.hpp"
-#include "ssh/transport.hpp"
+#include "ssh/packet_channel.hpp"
 
 namespace tovira::ssh {
 

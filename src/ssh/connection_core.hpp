@@ -22,7 +22,7 @@
 #include "ssh/channel.hpp"
 #include "ssh/config.hpp"
 #include "ssh/handler.hpp"
-#include "ssh/transport.hpp"
+#include "ssh/packet_channel.hpp"
 
 namespace tovira::ssh {
 

@@ -96,12 +96,6 @@ class Signal {
 
 }  // namespace
 
-const std::vector<std::string> kDefaultServerSigAlgs = {
-    "ssh-ed25519",         "sk-ssh-ed25519@openssh.com", "ecdsa-sha2-nistp256",
-    "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",        "sk-ecdsa-sha2-nistp256@openssh.com",
-    "rsa-sha2-512",        "rsa-sha2-256",
-};
-
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   enum class KexState { Idle, OursSent, Running };
   enum class Deadline { None, Version, Idle };
@@ -138,7 +132,6 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   std::shared_ptr<const ServerConfig> cfg;
   asio::ip::tcp::endpoint peer;
   ServerAlgorithms offer;  // what our KEXINIT offers, in order of preference
-  std::vector<std::string> sig_algs = kDefaultServerSigAlgs;
   std::string server_version, client_version;
 
   // Receiving.
@@ -717,9 +710,9 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
         tx_bytes = 0;  // counted per key
         if (strict) tx_seq = 0;
         gate_closed = false;
-        if (kex_count == 0 && client_ext_info && !sig_algs.empty()) {
+        if (kex_count == 0 && client_ext_info && !cfg->server_sig_algs.empty()) {
           wire::Writer w;
-          w.u8(msg::kExtInfo).u32(1).string("server-sig-algs").string(join(sig_algs));
+          w.u8(msg::kExtInfo).u32(1).string("server-sig-algs").string(join(cfg->server_sig_algs));
           st = co_await send_locked(w.bytes());
         }
         while (st.ok() && !held.empty()) {
@@ -910,11 +903,6 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   }
 };
 
-awaitable<Result<wire::ByteView>> PacketChannel::read_packet_view() {
-  TV_CO_TRY(last_read_, co_await read_packet());
-  co_return wire::ByteView(last_read_);
-}
-
 Transport::Transport(asio::ip::tcp::socket socket, std::shared_ptr<const ServerConfig> config)
     : impl_(std::make_shared<Impl>(std::move(socket), std::move(config))) {}
 
@@ -922,10 +910,6 @@ Transport::Transport(asio::ip::tcp::socket socket, std::shared_ptr<const ServerC
 // state; closing here makes them end with an error instead of waiting.
 Transport::~Transport() {
   impl_->end_locally(terr(TransportErrc::local_disconnect, "transport destroyed"));
-}
-
-void Transport::set_server_sig_algs(std::vector<std::string> algs) {
-  impl_->sig_algs = std::move(algs);
 }
 
 awaitable<Status> Transport::handshake() {
@@ -992,8 +976,6 @@ void Transport::on_end(std::function<void(const Error&)> callback) {
   impl_->on_end = std::move(callback);
   impl_->tell_end();
 }
-
-void PacketChannel::on_end(std::function<void(const Error&)>) {}
 
 asio::any_io_executor Transport::get_executor() {
   return impl_->sock.get_executor();

@@ -45,46 +45,10 @@
 #include "base/error.hpp"
 #include "base/wire.hpp"
 #include "ssh/config.hpp"
+#include "ssh/packet_channel.hpp"
 #include "ssh/protocol.hpp"
 
 namespace tovira::ssh {
-
-// The user-key signature algorithms announced in server-sig-algs by default.
-extern const std::vector<std::string> kDefaultServerSigAlgs;
-
-// The packet interface the upper layers need; Transport implements it, and
-// tests of the upper layers can implement it without a socket.
-class PacketChannel {
- public:
-  virtual ~PacketChannel() = default;
-  // The next payload for the upper layers (message type first). Errors carry
-  // a TransportErrc; TransportErrc::disconnected is the client's clean end.
-  virtual boost::asio::awaitable<Result<wire::Bytes>> read_packet() = 0;
-  // Like read_packet(), as a view that stays valid until the next read call.
-  // Transport returns it without copying; this default copies read_packet()'s
-  // result into the channel.
-  virtual boost::asio::awaitable<Result<wire::ByteView>> read_packet_view();
-  // Sends one payload (message type first).
-  virtual boost::asio::awaitable<Status> write_packet(wire::ByteView payload) = 0;
-  // The exchange hash of the first key exchange; empty before it.
-  virtual wire::ByteView session_id() const = 0;
-  // Sequence number of the packet last returned by read_packet(), as
-  // SSH_MSG_UNIMPLEMENTED must name it.
-  virtual uint32_t last_read_sequence() const = 0;
-  // Sends SSH_MSG_UNIMPLEMENTED for the packet with sequence number `seq`.
-  virtual boost::asio::awaitable<Status> send_unimplemented(uint32_t seq) = 0;
-  // Sends SSH_MSG_DISCONNECT (best effort) and closes the connection. Later
-  // reads and writes fail with TransportErrc::local_disconnect.
-  virtual boost::asio::awaitable<void> disconnect(DisconnectReason reason, std::string_view description) = 0;
-  // Calls `callback` once, on the link's executor and outside any call into
-  // the link, when the link has ended (a failure, a time-out, the client's
-  // disconnect or a local close), with the error that ended it; at once when
-  // it already has. Replaces an earlier callback. The default never calls it.
-  virtual void on_end(std::function<void(const Error&)> callback);
-
- private:
-  wire::Bytes last_read_;  // what the default read_packet_view() returned
-};
 
 class Transport final : public PacketChannel {
  public:
@@ -92,11 +56,6 @@ class Transport final : public PacketChannel {
   ~Transport() override;
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
-
-  // Sets the algorithms sent in server-sig-algs (RFC 8308) after the first
-  // NEWKEYS when the client offered ext-info-c. Default kDefaultServerSigAlgs;
-  // an empty list sends no EXT_INFO. Call before handshake().
-  void set_server_sig_algs(std::vector<std::string> algs);
 
   // Version exchange and the first key exchange.
   boost::asio::awaitable<Status> handshake();

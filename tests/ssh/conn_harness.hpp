@@ -24,7 +24,7 @@
 
 #include "base/wire.hpp"
 #include "ssh/config.hpp"
-#include "ssh/transport.hpp"
+#include "ssh/packet_channel.hpp"
 
 namespace tovira::ssh::testing {
 
