@@ -47,6 +47,8 @@
 #include "keys/keys.hpp"
 #include "ssh/kex.hpp"
 #include "ssh/transport.hpp"
+#include "ssh/packet_reader.hpp"
+#include "ssh/packet_writer.hpp"
 #include "ssh/transport_cipher.hpp"
 
 using namespace tovira;
@@ -191,40 +193,31 @@ asio::awaitable<Status> session(ssh::Transport& t, uint64_t sink_bytes, uint64_t
 
 // --- the bench client ---------------------------------------------------------------------
 
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
 [[noreturn]] void die(const std::string& what) {
   fmt::print(stderr, "bench client: {}\n", what);
   std::exit(1);
 }
 
-// Client end of the binary packet protocol over a blocking socket.
+// Client end of the binary packet protocol over a blocking socket, with the
+// transport's own packet writer and reader.
 class Wire {
  public:
   explicit Wire(int fd) : fd_(fd), in_(1 << 20) {}
 
-  std::unique_ptr<ssh::PacketCipher> tx, rx;
-  uint32_t tx_seq = 0, rx_seq = 0;
+  // The protection after NEWKEYS; with the strict key exchange, numbering
+  // starts again at 0 both ways.
+  void new_keys(std::unique_ptr<ssh::PacketCipher> tx, std::unique_ptr<ssh::PacketCipher> rx) {
+    writer_.set_cipher(std::move(tx));
+    writer_.reset_sequence();
+    reader_.set_cipher(std::move(rx));
+    reader_.reset_sequence();
+  }
 
   // Frames and protects one payload at the end of the output buffer.
   void queue(wire::ByteView payload) {
-    size_t bs = tx ? tx->block_size() : 8;
-    bool excl = tx && tx->length_excluded();
-    size_t tag = tx ? tx->tag_size() : 0;
-    size_t pad = bs - (1 + payload.size() + (excl ? 0 : 4)) % bs;
-    if (pad < 4) pad += bs;
-    size_t plen = 1 + payload.size() + pad;
     size_t at = out_.size();
-    out_.resize(at + 4 + plen + tag);
-    uint8_t* p = out_.data() + at;
-    p[0] = uint8_t(plen >> 24), p[1] = uint8_t(plen >> 16), p[2] = uint8_t(plen >> 8), p[3] = uint8_t(plen);
-    p[4] = uint8_t(pad);
-    std::memcpy(p + 5, payload.data(), payload.size());
-    std::memset(p + 5 + payload.size(), 0, pad);
-    if (tx && !tx->seal(p, 4 + plen, tx_seq)) die("seal failed");
-    tx_seq++;
+    out_.resize(at + writer_.packet_size(payload.size()));
+    if (!writer_.write(payload, out_.data() + at)) die("seal failed");
   }
   size_t queued() const { return out_.size(); }
 
@@ -264,18 +257,15 @@ class Wire {
 
   // The next payload; nullopt when the connection ends.
   std::optional<wire::Bytes> read() {
-    size_t head = rx ? rx->header_size() : 4;
-    if (!fill(head)) return std::nullopt;
-    uint8_t* p = in_.data() + pos_;
-    uint32_t len = rx ? rx->peek_length(p, rx_seq) : be32(p);
-    size_t tag = rx ? rx->tag_size() : 0;
-    if (len < 5 || len > 300000) die("bad packet length");
-    if (!fill(4 + len + tag)) return std::nullopt;
-    p = in_.data() + pos_;
-    if (rx && !rx->open(p, 4 + len, rx_seq)) die("MAC failure");
-    rx_seq++;
-    pos_ += 4 + len + tag;
-    return wire::Bytes(p + 5, p + 4 + len - p[4]);
+    for (;;) {
+      auto step = reader_.next(in_.data() + pos_, end_ - pos_);
+      if (!step.ok()) die(step.error().text());
+      if (step->consumed) {
+        pos_ += step->consumed;
+        return wire::Bytes(step->payload.begin(), step->payload.end());
+      }
+      if (!fill(step->need)) return std::nullopt;
+    }
   }
 
   // Reads whatever arrives into the buffer without looking at it: bytes, 0 at the end.
@@ -299,6 +289,8 @@ class Wire {
   }
 
   int fd_;
+  ssh::PacketWriter writer_;
+  ssh::PacketReader reader_{300000};
   std::vector<uint8_t> in_, out_;
   size_t pos_ = 0, end_ = 0;
 };
@@ -365,9 +357,7 @@ std::pair<uint32_t, uint32_t> client_setup(Wire& w, const std::string& cipher, c
   auto rx = ssh::PacketCipher::make(cipher, "hmac-sha2-256", false, derive('D', cs->key_len), derive('B', cs->iv_len),
                                     derive('F', 32));
   if (!tx.ok() || !rx.ok()) die("cipher set-up failed");
-  w.tx = std::move(*tx);
-  w.rx = std::move(*rx);
-  w.tx_seq = w.rx_seq = 0;  // strict key exchange
+  w.new_keys(std::move(*tx), std::move(*rx));
 
   wire::Writer sr;
   sr.u8(5).string("ssh-userauth");
@@ -422,7 +412,7 @@ void bench_upload(uint16_t port, const std::string& cipher) {
         return;
       }
       if ((*p)[0] == 93 && p->size() >= 9) {
-        window += be32(p->data() + 5);
+        window += wire::be32(p->data() + 5);
         cv.notify_all();
       }
     }

@@ -21,6 +21,17 @@ using ByteView = std::span<const uint8_t>;
 inline ByteView as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 inline std::string_view as_text(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
+// A big-endian uint32 at `p`, read or written in place.
+inline uint32_t be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+inline void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
 class Writer {
  public:
   Writer() = default;
@@ -107,7 +118,7 @@ class Reader {
     if (remaining() < 4) return std::nullopt;
     const uint8_t* p = data_.data() + pos_;
     pos_ += 4;
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    return be32(p);
   }
   std::optional<uint64_t> u64() {
     auto hi = u32();

@@ -5,14 +5,6 @@
 
 namespace tovira::ssh {
 
-namespace {
-
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-}  // namespace
-
 Result<PacketReader::Step> PacketReader::next(uint8_t* p, size_t available) {
   Step step;
   const size_t head = header_size();
@@ -22,7 +14,7 @@ Result<PacketReader::Step> PacketReader::next(uint8_t* p, size_t available) {
       return step;
     }
     // peek_length() may decrypt the first block in place: it runs once per packet.
-    uint32_t len = cipher_ ? cipher_->peek_length(p, seq_) : be32(p);
+    uint32_t len = cipher_ ? cipher_->peek_length(p, seq_) : wire::be32(p);
     size_t bs = cipher_ ? cipher_->block_size() : 8;
     bool excluded = cipher_ && cipher_->length_excluded();
     if (len > max_packet_length_)

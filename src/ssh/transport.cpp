@@ -23,6 +23,7 @@
 #include "ssh/kex.hpp"
 #include "ssh/messages.hpp"
 #include "ssh/packet_reader.hpp"
+#include "ssh/packet_writer.hpp"
 #include "ssh/transport_cipher.hpp"
 
 namespace tovira::ssh {
@@ -125,7 +126,6 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   ~Impl() {
     life.reset();
     wire::secure_zero(session_id);
-    wire::secure_zero(pad_pool, sizeof pad_pool);
   }
 
   asio::ip::tcp::socket sock;
@@ -170,11 +170,8 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   bool lingering = false;    // ended locally, queued packets still being written
   asio::steady_timer flush_wake;
   asio::steady_timer linger_timer;
-  uint8_t pad_pool[1024];
-  size_t pad_used = sizeof pad_pool;
-  std::unique_ptr<PacketCipher> tx_cipher, next_tx;
-  uint32_t tx_seq = 0;
-  uint64_t tx_bytes = 0;
+  PacketWriter writer;                   // framing, numbering and protection of sent packets
+  std::unique_ptr<PacketCipher> next_tx;  // protection from our NEWKEYS on
   bool writing = false;
   bool gate_closed = true;  // from our KEXINIT to our NEWKEYS, and before the first exchange
   std::deque<wire::Bytes> held;  // upper-layer packets written while the gate is closed
@@ -407,40 +404,11 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   // Frames and protects one payload at the end of `out`; returns the bytes
   // added, 0 on failure (then nothing is added).
   size_t frame(wire::ByteView payload) {
-    size_t bs = tx_cipher ? tx_cipher->block_size() : 8;
-    bool excl = tx_cipher && tx_cipher->length_excluded();
-    size_t tag = tx_cipher ? tx_cipher->tag_size() : 0;
-    size_t unpadded = 1 + payload.size() + (excl ? 0 : 4);
-    size_t pad = bs - unpadded % bs;
-    if (pad < 4) pad += bs;
-    size_t plen = 1 + payload.size() + pad;
-    size_t total = 4 + plen + tag;
+    const size_t total = writer.packet_size(payload.size());
     uint8_t* p = out.room(total);
-    p[0] = uint8_t(plen >> 24), p[1] = uint8_t(plen >> 16), p[2] = uint8_t(plen >> 8), p[3] = uint8_t(plen);
-    p[4] = uint8_t(pad);
-    if (!random_padding(p + 5 + payload.size(), pad)) return 0;
-    if (tx_cipher) {
-      // The cipher reads the payload from the caller's buffer as it encrypts.
-      if (!tx_cipher->seal(p, 4 + plen, tx_seq, payload.data())) return 0;
-    } else if (!payload.empty()) {
-      std::memcpy(p + 5, payload.data(), payload.size());
-    }
+    if (!writer.write(payload, p)) return 0;
     out.len += total;
-    tx_seq++;
-    tx_bytes += total;
     return total;
-  }
-
-  // Padding bytes come from a pool of random bytes refilled a few hundred
-  // packets at a time, not from a call into the generator per packet.
-  bool random_padding(uint8_t* dst, size_t n) {
-    if (pad_used + n > sizeof pad_pool) {
-      if (RAND_bytes(pad_pool, sizeof pad_pool) != 1) return false;
-      pad_used = 0;
-    }
-    std::memcpy(dst, pad_pool + pad_used, n);
-    pad_used += n;
-    return true;
   }
 
   // Queues one payload for the flusher, without suspending; the caller holds
@@ -610,7 +578,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   bool rekey_due() const {
     return kex_count > 0 && kex_state == KexState::Idle &&
-           (tx_bytes >= cfg->rekey_bytes || reader.bytes() >= cfg->rekey_bytes ||
+           (writer.bytes() >= cfg->rekey_bytes || reader.bytes() >= cfg->rekey_bytes ||
             (cfg->rekey_interval.count() > 0 && Clock::now() - last_kex >= cfg->rekey_interval));
   }
 
@@ -623,7 +591,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   awaitable<Status> maybe_rekey_locked() {
     if (!rekey_due()) co_return ok_status();
-    TV_DEBUG(kLog, "starting key re-exchange ({} bytes out, {} bytes in)", tx_bytes, reader.bytes());
+    TV_DEBUG(kLog, "starting key re-exchange ({} bytes out, {} bytes in)", writer.bytes(), reader.bytes());
     co_return co_await send_our_kexinit_locked();
   }
 
@@ -706,9 +674,9 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       const uint8_t newkeys = msg::kNewKeys;
       st = queue_locked(wire::ByteView(&newkeys, 1));
       if (st.ok()) {
-        tx_cipher = std::move(next_tx);
-        tx_bytes = 0;  // counted per key
-        if (strict) tx_seq = 0;
+        writer.set_cipher(std::move(next_tx));
+        writer.reset_bytes();  // counted per key
+        if (strict) writer.reset_sequence();
         gate_closed = false;
         if (kex_count == 0 && client_ext_info && !cfg->server_sig_algs.empty()) {
           wire::Writer w;

@@ -31,16 +31,8 @@ const MacSpec kMacs[] = {
 
 enum class Mode { Ctr, Gcm, ChaCha };
 
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
+using wire::be32;
+using wire::put_be32;
 
 // The 16-byte IV OpenSSL's ChaCha20 takes: a 32-bit little-endian block
 // counter and 96 bits of nonce. The OpenSSH construction uses a 64-bit
