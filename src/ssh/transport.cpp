@@ -2,8 +2,6 @@
 // packet protocol, algorithm negotiation, key exchange and re-exchange.
 #include "ssh/transport.hpp"
 
-#include <openssl/rand.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,8 +17,7 @@
 #include <functional>
 
 #include "base/log.hpp"
-#include "keys/keys.hpp"
-#include "ssh/kex.hpp"
+#include "ssh/kex_driver.hpp"
 #include "ssh/messages.hpp"
 #include "ssh/packet_reader.hpp"
 #include "ssh/packet_writer.hpp"
@@ -45,42 +42,15 @@ constexpr size_t kMaxHeldBytes = 4 * 1024 * 1024;
 constexpr size_t kOutHighWater = 256 * 1024;  // queued bytes beyond which writers wait
 constexpr size_t kOutKeep = 64 * 1024;        // output buffer kept while idle
 constexpr auto kLinger = std::chrono::seconds(10);  // for queued packets once ended locally
-constexpr std::string_view kStrictClient = "kex-strict-c-v00@openssh.com";
-constexpr std::string_view kStrictServer = "kex-strict-s-v00@openssh.com";
-constexpr std::string_view kExtInfoClient = "ext-info-c";
-constexpr std::string_view kExtInfoServer = "ext-info-s";
 
 Error terr(TransportErrc kind, std::string text) {
   return Error(std::move(text), make_error_code(kind));
-}
-
-bool contains(const std::vector<std::string>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-std::string join(const std::vector<std::string>& list) {
-  std::string out;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ',';
-    out += list[i];
-  }
-  return out;
 }
 
 // Printable ASCII only, bounded, for peer-supplied texts in error values.
 std::string printable(std::string_view s) {
   std::string out;
   for (char c : s.substr(0, 200)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
-  return out;
-}
-
-template <class F>
-std::vector<std::string> known_only(const std::vector<std::string>& configured, std::vector<std::string> defaults,
-                                    F&& known) {
-  if (configured.empty()) return defaults;
-  std::vector<std::string> out;
-  for (const auto& n : configured)
-    if (known(n)) out.push_back(n);
   return out;
 }
 
@@ -98,7 +68,7 @@ class Signal {
 }  // namespace
 
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
-  enum class KexState { Idle, OursSent, Running };
+  using KexState = KexDriver::State;
   enum class Deadline { None, Version, Idle };
 
   Impl(asio::ip::tcp::socket s, std::shared_ptr<const ServerConfig> c)
@@ -107,38 +77,25 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
         reader(cfg->max_packet_length),
         flush_wake(sock.get_executor(), asio::steady_timer::time_point::max()),
         linger_timer(sock.get_executor()),
+        kex(*cfg),
         timer(sock.get_executor()),
         signal(sock.get_executor()) {
     boost::system::error_code ec;
     peer = sock.remote_endpoint(ec);
     if (cfg->tcp_nodelay) sock.set_option(asio::ip::tcp::no_delay(true), ec);
-    offer.kex = known_only(cfg->kex_algorithms, default_kex_algorithms(),
-                           [](const std::string& n) { return find_kex_method(n) != nullptr; });
-    offer.ciphers = known_only(cfg->ciphers, default_ciphers(), [](const std::string& n) { return find_cipher(n); });
-    offer.macs = known_only(cfg->macs, default_macs(), [](const std::string& n) { return find_mac(n); });
-    for (const auto& key : cfg->host_keys) {
-      if (!key) continue;
-      for (auto& alg : key->signature_algorithms())
-        if (!contains(offer.host_key, alg)) offer.host_key.push_back(alg);
-    }
   }
 
-  ~Impl() {
-    life.reset();
-    wire::secure_zero(session_id);
-  }
+  ~Impl() { life.reset(); }
 
   asio::ip::tcp::socket sock;
   std::shared_ptr<const ServerConfig> cfg;
   asio::ip::tcp::endpoint peer;
-  ServerAlgorithms offer;  // what our KEXINIT offers, in order of preference
   std::string server_version, client_version;
 
   // Receiving.
   wire::Bytes rx;
   size_t rpos = 0, rend = 0;
-  PacketReader reader;                   // framing, checks and protection of received packets
-  std::unique_ptr<PacketCipher> next_rx;  // protection after the client's NEWKEYS
+  PacketReader reader;  // framing, checks and protection of received packets
   bool reading = false;
 
   // Sending. Packets are framed and encrypted into `out` when sent; the
@@ -170,27 +127,14 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   bool lingering = false;    // ended locally, queued packets still being written
   asio::steady_timer flush_wake;
   asio::steady_timer linger_timer;
-  PacketWriter writer;                   // framing, numbering and protection of sent packets
-  std::unique_ptr<PacketCipher> next_tx;  // protection from our NEWKEYS on
+  PacketWriter writer;  // framing, numbering and protection of sent packets
   bool writing = false;
   bool gate_closed = true;  // from our KEXINIT to our NEWKEYS, and before the first exchange
   std::deque<wire::Bytes> held;  // upper-layer packets written while the gate is closed
   size_t held_bytes = 0;
   uint64_t next_turn = 0, serving_turn = 0;  // upper-layer writers, in call order
 
-  // Key exchange.
-  KexState kex_state = KexState::Idle;
-  wire::Bytes our_kexinit, client_kexinit;
-  std::unique_ptr<KexMethod> method;
-  bool method_done = false;
-  bool ignore_guess = false;
-  bool strict = false;
-  bool client_ext_info = false;
-  const keys::PrivateKey* host_key = nullptr;
-  wire::Bytes session_id;
-  NegotiatedAlgorithms algs;
-  uint64_t kex_count = 0;
-  Clock::time_point last_kex = Clock::now();
+  KexDriver kex;
 
   // Failure and time limits.
   std::optional<Error> failed;
@@ -556,37 +500,23 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   // --- key exchange ------------------------------------------------------------------
 
-  wire::Bytes build_kexinit() {
-    bool first = kex_count == 0;
-    wire::Writer w;
-    w.u8(msg::kKexInit);
-    uint8_t cookie[16];
-    RAND_bytes(cookie, sizeof cookie);
-    w.raw(wire::ByteView(cookie, sizeof cookie));
-    std::vector<std::string> kex = offer.kex;
-    if (first) {
-      kex.emplace_back(kExtInfoServer);
-      kex.emplace_back(kStrictServer);
-    }
-    const std::vector<std::string> none = {"none"}, empty;
-    w.name_list(kex).name_list(offer.host_key);
-    w.name_list(offer.ciphers).name_list(offer.ciphers).name_list(offer.macs).name_list(offer.macs);
-    w.name_list(none).name_list(none).name_list(empty).name_list(empty);
-    w.boolean(false).u32(0);
-    return std::move(w).take();
-  }
+  bool rekey_due() const { return kex.rekey_due(writer.bytes(), reader.bytes()); }
 
-  bool rekey_due() const {
-    return kex_count > 0 && kex_state == KexState::Idle &&
-           (writer.bytes() >= cfg->rekey_bytes || reader.bytes() >= cfg->rekey_bytes ||
-            (cfg->rekey_interval.count() > 0 && Clock::now() - last_kex >= cfg->rekey_interval));
+  // A failure of the key exchange: the client is told why, with the reason
+  // its kind calls for.
+  Error kex_failure(const Error& e) {
+    if (is_transport_error(e, TransportErrc::protocol_error))
+      return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error, e.text());
+    const TransportErrc kind = is_transport_error(e, TransportErrc::no_common_algorithm)
+                                   ? TransportErrc::no_common_algorithm
+                                   : TransportErrc::kex_failed;
+    return fatal(kind, DisconnectReason::key_exchange_failed, e.text());
   }
 
   awaitable<Status> send_our_kexinit_locked() {
-    our_kexinit = build_kexinit();
+    const wire::Bytes& ours = kex.start();
     gate_closed = true;
-    kex_state = KexState::OursSent;
-    co_return co_await send_locked(our_kexinit);
+    co_return co_await send_locked(ours);
   }
 
   awaitable<Status> maybe_rekey_locked() {
@@ -596,93 +526,37 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   }
 
   awaitable<Status> on_kexinit(wire::ByteView pkt) {
-    if (kex_state == KexState::Running)
-      co_return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error, "KEXINIT during key exchange");
-    bool first = kex_count == 0;
-    auto offered = parse_kexinit(pkt);
-    if (!offered.ok())
-      co_return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error, offered.error().text());
-    if (first) {
-      strict = contains((*offered)[KexInit::kex], kStrictClient);
-      client_ext_info = contains((*offered)[KexInit::kex], kExtInfoClient);
-      if (strict && reader.last_sequence() != 0)
-        co_return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error,
-                        "strict key exchange violated: KEXINIT was not the first packet");
-    }
-    client_kexinit.assign(pkt.begin(), pkt.end());
-    if (kex_state == KexState::Idle) {
+    Status taken = kex.take_client_kexinit(pkt, reader.last_sequence());
+    if (!taken.ok()) co_return kex_failure(taken.error());
+    if (kex.state() == KexState::Idle) {
       co_await lock();
       Status st = co_await send_our_kexinit_locked();
       unlock();
       TV_CO_CHECK(st);
     }
-
-    auto chosen = negotiate(*offered, offer);
-    if (!chosen.ok())
-      co_return fatal(TransportErrc::no_common_algorithm, DisconnectReason::key_exchange_failed, chosen.error().text());
-    NegotiatedAlgorithms a = std::move(*chosen);
-    host_key = nullptr;
-    for (const auto& key : cfg->host_keys)
-      if (key && contains(key->signature_algorithms(), a.host_key)) {
-        host_key = key.get();
-        break;
-      }
-    if (!host_key) co_return fatal(TransportErrc::kex_failed, DisconnectReason::key_exchange_failed, "no host key");
-    // A client that guessed our preferred algorithms wrong sends a first
-    // key-exchange packet that does not belong to this exchange.
-    ignore_guess = guessed_packet_is_wrong(*offered, offer);
-    method = find_kex_method(a.kex)->make();
-    method_done = false;
-    algs = std::move(a);
-    kex_state = KexState::Running;
-    TV_DEBUG(kLog, "kex: {} host key {} cipher {}/{} mac {}/{} strict {}", algs.kex, algs.host_key, algs.cipher_c2s,
-             algs.cipher_s2c, algs.mac_c2s, algs.mac_s2c, strict);
+    Status chosen = kex.choose();
+    if (!chosen.ok()) co_return kex_failure(chosen.error());
     co_return ok_status();
   }
 
   awaitable<Status> on_kex_message(wire::ByteView pkt) {
-    if (ignore_guess) {
-      ignore_guess = false;
-      co_return ok_status();
-    }
-    if (method_done)
-      co_return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error,
-                      fmt::format("unexpected key-exchange message {}", pkt[0]));
-    KexContext ctx;
-    ctx.client_version = client_version;
-    ctx.server_version = server_version;
-    ctx.client_kexinit = client_kexinit;
-    ctx.server_kexinit = our_kexinit;
-    const wire::Bytes& blob = host_key->public_key().blob();
-    ctx.host_key_blob = blob;
-    ctx.sign = [this](wire::ByteView h) { return host_key->sign(algs.host_key, h); };
-    auto step = method->on_message(pkt, ctx);
-    if (!step.ok())
-      co_return fatal(TransportErrc::kex_failed, DisconnectReason::key_exchange_failed,
-                      fmt::format("key exchange failed: {:#}", step.error()));
-    std::optional<KexResult> result = std::move(step->result);
-    if (result) {
-      method_done = true;
-      TV_CO_CHECK(install_keys(*result));
-    }
+    if (kex.skip_guessed_packet()) co_return ok_status();
+    auto step = kex.on_message(pkt, client_version, server_version);
+    if (!step.ok()) co_return kex_failure(step.error());
     co_await lock();
     Status st = ok_status();
     if (!step->reply.empty()) st = co_await send_locked(step->reply);
-    if (st.ok() && result) {
+    if (st.ok() && step->keys_ready) {
       // The new keys take over right behind NEWKEYS in the output, with no
       // suspension in between.
       const uint8_t newkeys = msg::kNewKeys;
       st = queue_locked(wire::ByteView(&newkeys, 1));
       if (st.ok()) {
-        writer.set_cipher(std::move(next_tx));
+        writer.set_cipher(kex.take_send_cipher());
         writer.reset_bytes();  // counted per key
-        if (strict) writer.reset_sequence();
+        if (kex.strict()) writer.reset_sequence();
         gate_closed = false;
-        if (kex_count == 0 && client_ext_info && !cfg->server_sig_algs.empty()) {
-          wire::Writer w;
-          w.u8(msg::kExtInfo).u32(1).string("server-sig-algs").string(join(cfg->server_sig_algs));
-          st = co_await send_locked(w.bytes());
-        }
+        if (!step->ext_info.empty()) st = co_await send_locked(step->ext_info);
         while (st.ok() && !held.empty()) {
           st = co_await send_locked(held.front());
           held_bytes -= held.front().size();
@@ -694,45 +568,12 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     co_return st;
   }
 
-  Status install_keys(const KexResult& res) {
-    if (session_id.empty()) session_id = res.exchange_hash;
-    const EVP_MD* md = method->digest();
-    auto make = [&](const std::string& cipher, const std::string& mac, bool enc, char iv_l, char key_l,
-                    char mac_l) -> Result<std::unique_ptr<PacketCipher>> {
-      const CipherSpec* cs = find_cipher(cipher);
-      const MacSpec* ms = cs->aead ? nullptr : find_mac(mac);
-      wire::Bytes iv = derive_key(md, res.shared_secret, res.exchange_hash, iv_l, session_id, cs->iv_len);
-      wire::Bytes key = derive_key(md, res.shared_secret, res.exchange_hash, key_l, session_id, cs->key_len);
-      wire::Bytes mk = ms ? derive_key(md, res.shared_secret, res.exchange_hash, mac_l, session_id, ms->key_len)
-                          : wire::Bytes{};
-      auto c = PacketCipher::make(cipher, mac, enc, key, iv, mk);
-      wire::secure_zero(iv);
-      wire::secure_zero(key);
-      wire::secure_zero(mk);
-      return c;
-    };
-    auto rxc = make(algs.cipher_c2s, algs.mac_c2s, false, 'A', 'C', 'E');
-    auto txc = make(algs.cipher_s2c, algs.mac_s2c, true, 'B', 'D', 'F');
-    if (!rxc.ok() || !txc.ok())
-      return fatal(TransportErrc::kex_failed, DisconnectReason::key_exchange_failed, "setting up the new keys failed");
-    next_rx = std::move(*rxc);
-    next_tx = std::move(*txc);
-    return ok_status();
-  }
-
   Status on_newkeys() {
-    if (kex_state != KexState::Running || !method_done || !next_rx || next_tx)
-      return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error, "unexpected NEWKEYS");
-    reader.set_cipher(std::move(next_rx));
-    if (strict) reader.reset_sequence();
-    kex_count++;
-    kex_state = KexState::Idle;
-    method.reset();
-    method_done = false;
-    wire::secure_zero(client_kexinit);
-    client_kexinit.clear();
+    auto cipher = kex.on_newkeys();
+    if (!cipher.ok()) return kex_failure(cipher.error());
+    reader.set_cipher(std::move(*cipher));
+    if (kex.strict()) reader.reset_sequence();
     reader.reset_bytes();
-    last_kex = Clock::now();
     return ok_status();
   }
 
@@ -748,9 +589,9 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   // Handles transport messages; true when `pkt` is for the upper layers.
   awaitable<Result<bool>> process(wire::ByteView pkt) {
     uint8_t type = pkt[0];
-    bool initial = kex_count == 0;
+    bool initial = kex.count() == 0;
     if (type == msg::kDisconnect) co_return client_disconnect(pkt);
-    if (kex_state == KexState::Running) {
+    if (kex.state() == KexState::Running) {
       if (type >= 30 && type <= 49) {
         TV_CO_CHECK(co_await on_kex_message(pkt));
         co_return false;
@@ -763,7 +604,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
         TV_CO_CHECK(co_await on_kexinit(pkt));
         co_return false;
       }
-      if (initial && strict)
+      if (initial && kex.strict())
         co_return fatal(TransportErrc::protocol_error, DisconnectReason::protocol_error,
                         fmt::format("strict key exchange violated: unexpected message {} during key exchange", type));
       if (type == msg::kIgnore || type == msg::kDebug || type == msg::kUnimplemented) co_return false;
@@ -812,7 +653,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   awaitable<Status> handshake() {
     if (failed) co_return *failed;
-    if (offer.host_key.empty()) co_return fail(Error("no host key configured"));
+    if (!kex.offers_host_key()) co_return fail(Error("no host key configured"));
     arm_timer(Deadline::Version);
     TV_CO_CHECK(co_await version_exchange());
     arm_timer(Deadline::Idle);
@@ -820,7 +661,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     Status st = co_await send_our_kexinit_locked();
     unlock();
     TV_CO_CHECK(st);
-    while (kex_count == 0) {
+    while (kex.count() == 0) {
       TV_CO_TRY(wire::ByteView pkt, co_await read_raw());
       TV_CO_TRY(bool deliver, co_await process(pkt));
       (void)deliver;  // process() refuses upper-layer messages before the first NEWKEYS
@@ -830,7 +671,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   awaitable<Result<wire::ByteView>> read_view() {
     if (failed) co_return *failed;
-    if (kex_count == 0) co_return Error("read before the handshake");
+    if (kex.count() == 0) co_return Error("read before the handshake");
     if (reading) co_return Error("concurrent reads on one transport");
     reading = true;
     for (;;) {
@@ -848,7 +689,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       // Upper-layer messages outside a key exchange need nothing of process().
       uint8_t type = (*pkt)[0];
       Result<bool> deliver = true;
-      if (kex_state == KexState::Running || !(type >= 50 || type == msg::kServiceRequest || type == msg::kServiceAccept))
+      if (kex.state() == KexState::Running || !(type >= 50 || type == msg::kServiceRequest || type == msg::kServiceAccept))
         deliver = co_await process(*pkt);
       if (!deliver.ok()) {
         reading = false;
@@ -905,7 +746,7 @@ awaitable<Status> Transport::write_packet(wire::ByteView payload) {
 }
 
 wire::ByteView Transport::session_id() const {
-  return impl_->session_id;
+  return impl_->kex.session_id();
 }
 
 uint32_t Transport::last_read_sequence() const {
@@ -958,15 +799,15 @@ std::string_view Transport::client_version() const {
 }
 
 const NegotiatedAlgorithms& Transport::algorithms() const {
-  return impl_->algs;
+  return impl_->kex.algorithms();
 }
 
 bool Transport::strict_kex() const {
-  return impl_->strict;
+  return impl_->kex.strict();
 }
 
 uint64_t Transport::kex_count() const {
-  return impl_->kex_count;
+  return impl_->kex.count();
 }
 
 }  // namespace tovira::ssh
