@@ -1,10 +1,12 @@
-// The SSH transport layer, server side: identification lines, the binary
-// packet protocol, algorithm negotiation, key exchange and re-exchange.
+// The SSH transport layer, server side. It joins the pieces that do the work
+// without I/O (identification lines, packet reader and writer, key-exchange
+// driver) with the socket and the output queue: it reads and dispatches the
+// transport's own messages, orders the writers and holds their packets back
+// during a key exchange, and keeps the time limits and the failure that ends
+// the connection.
 #include "ssh/transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,8 +19,10 @@
 #include <functional>
 
 #include "base/log.hpp"
+#include "ssh/identification.hpp"
 #include "ssh/kex_driver.hpp"
 #include "ssh/messages.hpp"
+#include "ssh/output_queue.hpp"
 #include "ssh/packet_reader.hpp"
 #include "ssh/packet_writer.hpp"
 #include "ssh/transport_cipher.hpp"
@@ -34,13 +38,11 @@ namespace {
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLog = "tovira_ssh";
 constexpr std::string_view kIdentification = "SSH-2.0-ToviraSSH_0.1";
-constexpr size_t kMaxIdLine = 255;  // including CR LF
 constexpr size_t kInitialRx = 8192;
 constexpr size_t kBulkRx = 256 * 1024;
 constexpr size_t kMaxSendPayload = 256 * 1024;
 constexpr size_t kMaxHeldBytes = 4 * 1024 * 1024;
 constexpr size_t kOutHighWater = 256 * 1024;  // queued bytes beyond which writers wait
-constexpr size_t kOutKeep = 64 * 1024;        // output buffer kept while idle
 constexpr auto kLinger = std::chrono::seconds(10);  // for queued packets once ended locally
 
 Error terr(TransportErrc kind, std::string text) {
@@ -75,8 +77,8 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       : sock(std::move(s)),
         cfg(std::move(c)),
         reader(cfg->max_packet_length),
-        flush_wake(sock.get_executor(), asio::steady_timer::time_point::max()),
-        linger_timer(sock.get_executor()),
+        output(sock, OutputQueue::Events{[this](const boost::system::error_code& ec) { io_fail(ec, "writing"); },
+                                         [this] { signal.notify(); }}),
         kex(*cfg),
         timer(sock.get_executor()),
         signal(sock.get_executor()) {
@@ -98,36 +100,10 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   PacketReader reader;  // framing, checks and protection of received packets
   bool reading = false;
 
-  // Sending. Packets are framed and encrypted into `out` when sent; the
-  // flusher swaps it with `flight` and writes that.
-  struct OutBuf {
-    std::unique_ptr<uint8_t[]> data;
-    size_t cap = 0, len = 0;
-    // Room for n more bytes at data + len.
-    uint8_t* room(size_t n) {
-      if (len + n > cap) {
-        size_t c = std::max({len + n, 2 * cap, size_t(4096)});
-        auto d = std::make_unique_for_overwrite<uint8_t[]>(c);
-        if (len) std::memcpy(d.get(), data.get(), len);
-        data = std::move(d);
-        cap = c;
-      }
-      return data.get() + len;
-    }
-    void trim(size_t keep) {
-      if (len == 0 && cap > keep) {
-        data.reset();
-        cap = 0;
-      }
-    }
-  };
-  OutBuf out, flight;
-  bool flusher_running = false;
-  bool flight_busy = false;  // the flusher's write is under way
-  bool lingering = false;    // ended locally, queued packets still being written
-  asio::steady_timer flush_wake;
-  asio::steady_timer linger_timer;
+  // Sending. Packets are framed and protected into the output queue when
+  // sent.
   PacketWriter writer;  // framing, numbering and protection of sent packets
+  OutputQueue output;
   bool writing = false;
   bool gate_closed = true;  // from our KEXINIT to our NEWKEYS, and before the first exchange
   std::deque<wire::Bytes> held;  // upper-layer packets written while the gate is closed
@@ -151,8 +127,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     if (!failed) {
       failed = e;
       timer.cancel();
-      flush_wake.cancel();
-      close_socket();
+      output.close_socket();
       signal.notify();
       tell_end();
     }
@@ -172,38 +147,25 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   // most kLinger, before the socket closes.
   void end_locally(Error e) {
     if (failed) return;
-    if (!sock.is_open() || !flusher_running || (out.len == 0 && !flight_busy)) {
+    if (!sock.is_open() || !output.running() || (output.size() == 0 && !output.writing())) {
       fail(std::move(e));
       return;
     }
     failed = std::move(e);
     tell_end();
-    lingering = true;
     boost::system::error_code ig;
     timer.cancel();
     sock.shutdown(asio::ip::tcp::socket::shutdown_receive, ig);  // a read under way ends
-    flush_wake.cancel();
+    output.linger(kLinger, shared_from_this());
     signal.notify();
-    linger_timer.expires_after(kLinger);
-    linger_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->close_socket();
-    });
-  }
-
-  void close_socket() {
-    boost::system::error_code ig;
-    lingering = false;
-    linger_timer.cancel();
-    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ig);
-    sock.close(ig);
   }
 
   // A fatal protocol failure: tells the client why (without waiting), then fails.
   Error fatal(TransportErrc kind, DisconnectReason reason, std::string text) {
-    if (!failed && !flight_busy && sock.is_open()) {
+    if (!failed && !output.writing() && sock.is_open()) {
       wire::Writer w;
       w.u8(msg::kDisconnect).u32(static_cast<uint32_t>(reason)).string(text).string("");
-      if (frame(w.bytes()) != 0) write_queued_now();
+      if (frame(w.bytes()) != 0) output.write_now();
     }
     return fail(terr(kind, std::move(text)));
   }
@@ -272,33 +234,20 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   awaitable<Status> version_exchange() {
     server_version = cfg->identification.empty() ? std::string(kIdentification) : cfg->identification;
-    std::string line = server_version + "\r\n";
-    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(line), kTok);
+    const std::string ours = server_version + "\r\n";
+    auto [ec, n] = co_await asio::async_write(sock, asio::buffer(ours), kTok);
     if (ec) co_return io_fail(ec, "sending the identification line");
     size_t lines = 0;
     for (;;) {
-      size_t len = 0;
-      for (size_t scanned = 0;;) {
-        const uint8_t* begin = rx.data() + rpos;
-        size_t avail = rend - rpos;
-        if (avail > scanned) {
-          auto* nl = static_cast<const uint8_t*>(std::memchr(begin + scanned, '\n', avail - scanned));
-          if (nl) {
-            len = size_t(nl - begin) + 1;
-            break;
-          }
-          scanned = avail;
-        }
-        if (scanned >= kMaxIdLine)
-          co_return fail(terr(TransportErrc::bad_version, "identification line longer than 255 bytes"));
-        TV_CO_CHECK(co_await fill(scanned + 1));
+      std::optional<IdentificationLine> line;
+      for (size_t scanned = 0; !line;) {
+        auto taken = take_identification_line(wire::ByteView(rx.data() + rpos, rend - rpos), scanned);
+        if (!taken.ok()) co_return fail(std::move(taken).error());
+        line = *taken;
+        if (!line) TV_CO_CHECK(co_await fill(scanned + 1));
       }
-      if (len > kMaxIdLine) co_return fail(terr(TransportErrc::bad_version, "identification line longer than 255 bytes"));
-      std::string_view l(reinterpret_cast<const char*>(rx.data() + rpos), len - 1);
-      rpos += len;
-      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-      if (l.find('\0') != std::string_view::npos)
-        co_return fail(terr(TransportErrc::bad_version, "identification line contains a NUL byte"));
+      std::string_view l = line->text;
+      rpos += line->consumed;
       if (l.starts_with("SSH-")) {
         if (!l.starts_with("SSH-2.0-") && !l.starts_with("SSH-1.99-"))
           co_return fatal(TransportErrc::bad_version, DisconnectReason::protocol_version_not_supported,
@@ -345,13 +294,13 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   // --- sending -------------------------------------------------------------------
 
-  // Frames and protects one payload at the end of `out`; returns the bytes
-  // added, 0 on failure (then nothing is added).
+  // Frames and protects one payload at the end of the output queue; returns
+  // the bytes added, 0 on failure (then nothing is added).
   size_t frame(wire::ByteView payload) {
     const size_t total = writer.packet_size(payload.size());
-    uint8_t* p = out.room(total);
+    uint8_t* p = output.room(total);
     if (!writer.write(payload, p)) return 0;
-    out.len += total;
+    output.added(total);
     return total;
   }
 
@@ -362,20 +311,14 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     if (payload.empty() || payload.size() > kMaxSendPayload)
       return Error(fmt::format("payload of {} bytes cannot be sent", payload.size()));
     if (frame(payload) == 0) return fail(terr(TransportErrc::protocol_error, "packet encryption failed"));
-    if (!flusher_running) {
-      flusher_running = true;
-      auto self = shared_from_this();
-      asio::co_spawn(sock.get_executor(), flusher(std::move(self)), asio::detached);
-    } else {
-      flush_wake.cancel();
-    }
+    output.flush(shared_from_this());
     return ok_status();
   }
 
   // Waits while more than kOutHighWater bytes are queued behind the write
   // under way, so a fast writer is held to the socket's pace.
   awaitable<Status> wait_for_room() {
-    while (!failed && out.len >= kOutHighWater) co_await signal.wait();
+    while (!failed && output.size() >= kOutHighWater) co_await signal.wait();
     if (failed) co_return *failed;
     co_return ok_status();
   }
@@ -383,54 +326,13 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   // Sends one payload; the caller holds the write lock.
   awaitable<Status> send_locked(wire::ByteView payload) {
     TV_CO_CHECK(queue_locked(payload));
-    if (out.len >= kOutHighWater) TV_CO_CHECK(co_await wait_for_room());
+    if (output.size() >= kOutHighWater) TV_CO_CHECK(co_await wait_for_room());
     co_return ok_status();
-  }
-
-  // Writes the queued packets: everything queued while one write is under
-  // way goes out in the next, so bulk data takes few system calls. Runs
-  // until the transport fails; sleeps while nothing is queued.
-  static awaitable<void> flusher(std::shared_ptr<Impl> self) {
-    Impl& m = *self;
-    while (!m.failed || m.lingering) {
-      if (m.out.len == 0) {
-        if (m.lingering) break;  // all written: now the socket closes
-        // Idle: large buffers from a burst are given back.
-        m.out.trim(kOutKeep);
-        m.flight.trim(kOutKeep);
-        co_await m.flush_wake.async_wait(kTok);
-        continue;
-      }
-      std::swap(m.out, m.flight);
-      m.flight_busy = true;
-      m.signal.notify();  // writers waiting for room
-      auto [ec, n] = co_await asio::async_write(m.sock, asio::buffer(m.flight.data.get(), m.flight.len), kTok);
-      m.flight_busy = false;
-      m.flight.len = 0;
-      if (ec) {
-        m.io_fail(ec, "writing");
-        break;
-      }
-      m.signal.notify();  // callers waiting for the queue to drain
-    }
-    if (m.lingering) m.close_socket();
-    m.flusher_running = false;
-    m.signal.notify();
   }
 
   // Waits until everything queued is written (or the transport fails).
   awaitable<void> drain() {
-    while (!failed && (out.len != 0 || flight_busy)) co_await signal.wait();
-  }
-
-  // Writes what is queued without waiting, as far as the socket takes it; for
-  // ending a connection. Nothing may be under way.
-  void write_queued_now() {
-    if (failed || flight_busy || out.len == 0 || !sock.is_open()) return;
-    boost::system::error_code ec;
-    sock.non_blocking(true, ec);
-    if (!ec) sock.write_some(asio::buffer(out.data.get(), out.len), ec);
-    out.len = 0;
+    while (!failed && (output.size() != 0 || output.writing())) co_await signal.wait();
   }
 
   awaitable<void> lock() {
@@ -488,7 +390,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
           st = co_await maybe_rekey_locked();
           writing = false;
         }
-        if (st.ok() && out.len >= kOutHighWater) st = co_await wait_for_room();
+        if (st.ok() && output.size() >= kOutHighWater) st = co_await wait_for_room();
         break;
       }
       co_await signal.wait();

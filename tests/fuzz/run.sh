@@ -29,7 +29,7 @@ fuzz_one() {
 for name in control_reply enroll_token enroll_path chunked_body; do
   fuzz_one "$name"
 done
-for name in ssh_kexinit ssh_messages; do
+for name in ssh_identification ssh_kexinit ssh_messages; do
   fuzz_one "$name"
 done
 # Each input is decoded under every packet protection, and each finished key

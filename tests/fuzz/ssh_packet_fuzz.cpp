@@ -2,16 +2,16 @@
 //   - the bytes as they came, under no protection and under each cipher and
 //     MAC with fixed keys, delivered in pieces: decoding never crashes, never
 //     reads past what it was given, and gives only non-empty payloads;
-//   - the input cut into payloads, framed and sealed as a sender would: the
-//     decoder gives back exactly those payloads, in order.
+//   - the input cut into payloads, framed and sealed by the packet writer:
+//     the decoder gives back exactly those payloads, in order.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "ssh/packet_reader.hpp"
+#include "ssh/packet_writer.hpp"
 #include "ssh/transport_cipher.hpp"
 
 namespace {
@@ -72,24 +72,6 @@ std::vector<Bytes> decode(ssh::PacketReader& reader, ByteView wire, size_t step,
   }
 }
 
-// Frames and seals one payload as the sending side does.
-void seal(ssh::PacketCipher* cipher, uint32_t seq, ByteView payload, Bytes& wire) {
-  const size_t bs = cipher ? cipher->block_size() : 8;
-  const bool excluded = cipher && cipher->length_excluded();
-  const size_t tag = cipher ? cipher->tag_size() : 0;
-  size_t pad = bs - (1 + payload.size() + (excluded ? 0 : 4)) % bs;
-  if (pad < 4) pad += bs;
-  const size_t plen = 1 + payload.size() + pad;
-  const size_t at = wire.size();
-  wire.resize(at + 4 + plen + tag, 0);
-  uint8_t* p = wire.data() + at;
-  p[0] = uint8_t(plen >> 24), p[1] = uint8_t(plen >> 16), p[2] = uint8_t(plen >> 8), p[3] = uint8_t(plen);
-  p[4] = uint8_t(pad);
-  std::memcpy(p + 5, payload.data(), payload.size());
-  std::memset(p + 5 + payload.size(), 0x5a, pad);
-  if (cipher && !cipher->seal(p, 4 + plen, seq)) __builtin_trap();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -115,9 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     payloads.emplace_back(input.begin() + i, input.begin() + i + n);
     i += n;
   }
-  auto sender = make_cipher(mode, true);
+  ssh::PacketWriter writer;
+  writer.set_cipher(make_cipher(mode, true));
   Bytes wire;
-  for (size_t i = 0; i < payloads.size(); ++i) seal(sender.get(), static_cast<uint32_t>(i), payloads[i], wire);
+  for (const auto& p : payloads) {
+    const size_t at = wire.size();
+    wire.resize(at + writer.packet_size(p.size()));
+    if (!writer.write(p, wire.data() + at)) __builtin_trap();
+  }
   ssh::PacketReader reader(kMaxPacket);
   reader.set_cipher(make_cipher(mode, false));
   bool failed = false;

@@ -1,9 +1,11 @@
-# Transport tests: unit tests of the packet crypto, the packet codec and the
-# key exchange, and end-to-end runs of the OpenSSH client, asyncssh and raw
-# sockets against a small test server built on the transport.
+# Transport tests: unit tests of the packet crypto, the identification lines,
+# the packet codec and the key exchange, and end-to-end runs of the OpenSSH
+# client, asyncssh and raw sockets against a small test server built on the
+# transport.
 add_executable(ssh_transport_tests
   ${CMAKE_CURRENT_LIST_DIR}/transport_crypto_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transport_write_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/identification_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/packet_codec_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/messages_test.cpp)
 target_link_libraries(ssh_transport_tests PRIVATE tovira_ssh GTest::gtest_main)
