@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "enroll/token.hpp"
@@ -30,12 +31,6 @@ std::optional<std::string> proven_daemon(const keys::Certificate& certificate, s
 }
 
 namespace {
-
-std::optional<uint64_t> unix_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return std::nullopt;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
 
 std::optional<boost::asio::ip::address> ip_of(const std::optional<asio::ip::tcp::endpoint>& peer) {
   if (!peer) return std::nullopt;

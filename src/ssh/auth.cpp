@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "keys/certificate.hpp"
 #include "keys/keys.hpp"
@@ -42,13 +43,6 @@ std::string_view certificate_signature_algorithm(std::string_view request_algori
   if (request_algorithm == "rsa-sha2-256-cert-v01@openssh.com") return "rsa-sha2-256";
   if (request_algorithm == "rsa-sha2-512-cert-v01@openssh.com") return "rsa-sha2-512";
   return keys::algorithm_name(key.type());
-}
-
-std::optional<uint64_t> unix_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  if (since.count() < 0) return std::nullopt;
-  return static_cast<uint64_t>(secs);
 }
 
 // Signature check that fails closed on any exception (allocation included).

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <optional>
 
+#include "support/test_names.hpp"
+
 namespace tovira::log {
 namespace {
 
@@ -70,14 +72,7 @@ TEST(Log, BadDirectiveIsNotedAndSkipped) {
 }
 
 // Test names show bytes outside printable ASCII as \xNN.
-std::string escaped(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
-    else out += fmt::format("\\x{:02x}", c);
-  }
-  return out;
-}
+using tovira::test_names::escaped;
 
 struct ColorCase {
   std::optional<std::string> no_color;

@@ -1,18 +1,40 @@
-"""Shared pieces of the enrollment tests: running the exec'd script in a
-throwaway HOME and logging in with the files it installed."""
+"""Shared pieces of the enrollment tests: the user's side of the relay,
+running the exec'd script in a throwaway HOME and logging in with the files
+it installed."""
 
 import os
 import socket
 import subprocess
 import tempfile
 
+import jump_support as js
+
 FILES = ["cert.pub", "known_hosts", "config"]
 
 
-def free_tcp_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+def free_tcp_port(host="127.0.0.1"):
+    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
+        s.bind((host, 0))
         return s.getsockname()[1]
+
+
+class UserSide:
+    """A plain user key, a started relay whose public name is the loopback
+    address it listens on (`host`: 127.0.0.1 or ::1), and an OpenSSH client
+    configuration that reaches it with that key. stop() ends the relay."""
+
+    def __init__(self, work_dir, host="127.0.0.1"):
+        self.key = os.path.join(work_dir, "user")
+        js.keygen("-t", "ed25519", "-N", "", "-C", "user", "-f", self.key)
+        self.port = free_tcp_port(host)
+        self.public = f"[{host}]:{self.port}" if ":" in host else f"{host}:{self.port}"
+        self.relay = js.LoggedRelay(args=["--public", self.public], listen=self.public)
+        self.known_hosts = self.relay.startup()["known_hosts"]
+        self.config = js.write_client_config(os.path.join(work_dir, "client_config"), self.key,
+                                             [f"Port {self.port}"])
+
+    def stop(self):
+        self.relay.stop()
 
 
 def shells():

@@ -66,6 +66,13 @@ class StandIn:
         with open(self.out_path) as f:
             return f.read()
 
+    def token(self, *args):
+        """An enrollment token for this machine from the stand-in's `enroll`
+        command (`args` go after it)."""
+        done = subprocess.run([standin_binary(), "--key", self.key, "enroll", "--address", self.addr, *args],
+                              capture_output=True, timeout=20, check=True)
+        return done.stdout.decode().strip()
+
     def stop(self):
         # SIGTERM lets the stand-in remove its temporary sshd directory.
         if self.proc.poll() is None:

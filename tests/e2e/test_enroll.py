@@ -18,11 +18,6 @@ class FaultyStandIn(js.StandIn):
     def __init__(self, work, name, *switches):
         super().__init__(work, name=name, switches=("--hostname", "Build-01.example.org", *switches))
 
-    def token(self, *args):
-        done = subprocess.run([js.standin_binary(), "--key", self.key, "enroll", "--address", self.addr, *args],
-                              capture_output=True, timeout=20, check=True)
-        return done.stdout.decode().strip()
-
     def requests(self):
         return len(re.findall(r"(?m)^enroll request \d+$", self.output()))
 
@@ -34,17 +29,12 @@ class EnrollTest(unittest.TestCase):
         cls.work = js.Work()
         cls.machine = FaultyStandIn(cls.work.dir, "good")
         cls.refusing = FaultyStandIn(cls.work.dir, "refusing", "--fault", "error")
-        cls.key = os.path.join(cls.work.dir, "user")
-        js.keygen("-t", "ed25519", "-N", "", "-C", "user", "-f", cls.key)
-        port = es.free_tcp_port()
-        cls.public = f"127.0.0.1:{port}"
-        cls.relay = js.LoggedRelay(args=["--public", cls.public], listen=cls.public)
-        cls.relay.startup()
-        cls.config = js.write_client_config(os.path.join(cls.work.dir, "client_config"), cls.key, [f"Port {port}"])
+        cls.user = es.UserSide(cls.work.dir)
+        cls.key, cls.config = cls.user.key, cls.user.config
 
     @classmethod
     def tearDownClass(cls):
-        cls.relay.stop()
+        cls.user.stop()
         cls.machine.stop()
         cls.refusing.stop()
         cls.work.cleanup()

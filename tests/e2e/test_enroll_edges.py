@@ -4,7 +4,6 @@ the full enrollment loop through a relay whose public name is an IPv6
 literal."""
 
 import os
-import socket
 import subprocess
 import unittest
 
@@ -32,30 +31,21 @@ class HostileMachineTest(unittest.TestCase):
             "--fault", "rejected", "--rejected-reason", f"no{CONTROLS}"))
         cls.refusing = js.StandIn(cls.work.dir, name="hostile-refusing", switches=(
             "--fault", "error", "--error-message", f"no{CONTROLS}"))
-        cls.key = os.path.join(cls.work.dir, "user")
-        js.keygen("-t", "ed25519", "-N", "", "-C", "user", "-f", cls.key)
-        port = es.free_tcp_port()
-        cls.relay = js.LoggedRelay(args=["--public", f"127.0.0.1:{port}"], listen=f"127.0.0.1:{port}")
-        cls.relay.startup()
-        cls.config = js.write_client_config(os.path.join(cls.work.dir, "client_config"), cls.key, [f"Port {port}"])
+        cls.user = es.UserSide(cls.work.dir)
+        cls.config = cls.user.config
 
     @classmethod
     def tearDownClass(cls):
-        cls.relay.stop()
+        cls.user.stop()
         for machine in (cls.signing, cls.rejecting, cls.refusing):
             machine.stop()
         cls.work.cleanup()
-
-    def token(self, machine):
-        done = subprocess.run([js.standin_binary(), "--key", machine.key, "enroll", "--address", machine.addr],
-                              capture_output=True, timeout=20, check=True)
-        return done.stdout.decode().strip()
 
     def run_client(self, *args):
         return subprocess.run([*args[:1], "-F", self.config, *args[1:]], capture_output=True, timeout=120)
 
     def test_script_writes_the_machine_config_and_runs_nothing_else(self):
-        token = self.token(self.signing)
+        token = self.signing.token()
         done = self.run_client("ssh", "enroll@127.0.0.1", token)
         self.assertEqual(done.returncode, 0, done.stderr)
         served = os.path.join(self.work.dir, "served-config")
@@ -75,7 +65,7 @@ class HostileMachineTest(unittest.TestCase):
                     self.assertEqual(f.read(), machine_config)
 
     def test_hostname_and_key_id_in_the_notice(self):
-        token = self.token(self.signing)
+        token = self.signing.token()
         for mode in ("-O", "-s"):  # the classic protocol and SFTP
             with self.subTest(mode=mode):
                 target = os.path.join(self.work.dir, f"notice{mode}")
@@ -92,7 +82,7 @@ class HostileMachineTest(unittest.TestCase):
     def test_refusal_texts_over_exec_and_scp(self):
         for machine, text in ((self.rejecting, b"the machine refused the token: no"),
                               (self.refusing, b"the machine refused to sign the key: no")):
-            token = self.token(machine)
+            token = machine.token()
             with self.subTest(text=text):
                 done = self.run_client("ssh", "enroll@127.0.0.1", token)
                 self.assertEqual(done.returncode, 1)
@@ -113,22 +103,13 @@ class Ipv6PublicNameTest(unittest.TestCase):
         self.addCleanup(self.work.cleanup)
         self.machine = js.StandIn(self.work.dir, switches=("--hostname", "v6box"))
         self.addCleanup(self.machine.stop)
-        self.key = os.path.join(self.work.dir, "user")
-        js.keygen("-t", "ed25519", "-N", "", "-C", "user", "-f", self.key)
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-            self.port = s.getsockname()[1]
-        self.public = f"[::1]:{self.port}"
-        self.relay = js.LoggedRelay(args=["--public", self.public], listen=self.public)
-        self.addCleanup(self.relay.stop)
-        self.known_hosts = self.relay.startup()["known_hosts"]
-        self.config = js.write_client_config(os.path.join(self.work.dir, "client_config"), self.key,
-                                             [f"Port {self.port}"])
+        user = es.UserSide(self.work.dir, "::1")
+        self.addCleanup(user.stop)
+        self.key, self.port, self.known_hosts, self.config = user.key, user.port, user.known_hosts, user.config
 
     def test_enroll_and_log_in(self):
         self.assertTrue(self.known_hosts.startswith(f"[::1]:{self.port} ssh-ed25519 "), self.known_hosts)
-        token = subprocess.run([js.standin_binary(), "--key", self.machine.key, "enroll", "--address",
-                                self.machine.addr], capture_output=True, timeout=20, check=True).stdout.decode().strip()
+        token = self.machine.token()
         done = subprocess.run(["ssh", "-F", self.config, "enroll@::1", token], capture_output=True, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
         sh, home = es.run_script(self.work.dir, done.stdout)

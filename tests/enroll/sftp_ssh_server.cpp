@@ -13,9 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "enroll/cache.hpp"
@@ -23,18 +21,14 @@
 #include "keys/keys.hpp"
 #include "relay/enroll_tasks.hpp"
 #include "ssh/server.hpp"
+#include "ssh/test_server.hpp"
 
 namespace asio = boost::asio;
 using namespace tovira;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using ssh::testing::read_file;
 
 struct Fixture {
   std::string token;
@@ -101,14 +95,10 @@ int main(int argc, char** argv) {
     fixture.enrollment.files.emplace_back(name, read_file(std::string(argv[2]) + "/" + name));
 
   auto config = std::make_shared<ssh::ServerConfig>();
-  auto key = keys::PrivateKey::generate_ed25519();
-  if (!key.ok()) return 1;
-  config->host_keys.push_back(std::make_shared<const keys::PrivateKey>(std::move(*key)));
+  if (!ssh::testing::ensure_host_key(*config)) return 1;
 
   asio::io_context io(2);
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::printf("PORT %u\n", unsigned(acceptor.local_endpoint().port()));
-  std::fflush(stdout);
+  auto acceptor = ssh::testing::announced_listener(io);
   asio::co_spawn(io, accept_loop(io, acceptor, config, fixture), asio::detached);
   std::thread second([&io] { io.run(); });
   io.run();

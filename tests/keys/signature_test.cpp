@@ -150,6 +150,18 @@ INSTANTIATE_TEST_SUITE_P(Keys, SshSigTest,
                                            SigCase{"ecdsa521", {"-t", "ecdsa", "-b", "521"}}),
                          [](const auto& info) { return info.param.name; });
 
+// A key OpenSSL made, through its PEM (PKCS#8) text; takes `raw`.
+PrivateKey from_openssl(EVP_PKEY* raw) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, raw, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string text(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  EVP_PKEY_free(raw);
+  return std::move(PrivateKey::parse(text).value());
+}
+
 // ---- security keys ----
 
 // A security-key signature made by hand with an ordinary key over the
@@ -161,22 +173,13 @@ struct SkFixture {
   std::string application = "ssh:";
 
   static SkFixture make(KeyType type) {
-    std::string pem;
     PrivateKey inner = [&] {
       if (type == KeyType::SkEd25519) {
         std::array<uint8_t, 32> seed{};
         seed[0] = 42;
         return std::move(PrivateKey::from_ed25519_seed(seed).value());
       }
-      EVP_PKEY* raw = EVP_EC_gen("P-256");
-      BIO* bio = BIO_new(BIO_s_mem());
-      PEM_write_bio_PrivateKey(bio, raw, nullptr, nullptr, 0, nullptr, nullptr);
-      char* data = nullptr;
-      long n = BIO_get_mem_data(bio, &data);
-      std::string text(data, static_cast<size_t>(n));
-      BIO_free(bio);
-      EVP_PKEY_free(raw);
-      return std::move(PrivateKey::parse(text).value());
+      return from_openssl(EVP_EC_gen("P-256"));
     }();
     // The sk blob: the inner key's fields, then the application.
     wire::Reader r(inner.public_key().blob());
@@ -271,19 +274,9 @@ struct KeySet {
 
 const KeySet& key_set() {
   static const KeySet* keys = [] {
-    auto pem = [](EVP_PKEY* raw) {
-      BIO* bio = BIO_new(BIO_s_mem());
-      PEM_write_bio_PrivateKey(bio, raw, nullptr, nullptr, 0, nullptr, nullptr);
-      char* data = nullptr;
-      long n = BIO_get_mem_data(bio, &data);
-      std::string text(data, static_cast<size_t>(n));
-      BIO_free(bio);
-      EVP_PKEY_free(raw);
-      return std::move(PrivateKey::parse(text).value());
-    };
     std::array<uint8_t, 32> seed{};
-    return new KeySet{std::move(PrivateKey::from_ed25519_seed(seed).value()),
-                      pem(EVP_RSA_gen(2048)), pem(EVP_EC_gen("P-256"))};
+    return new KeySet{std::move(PrivateKey::from_ed25519_seed(seed).value()), from_openssl(EVP_RSA_gen(2048)),
+                      from_openssl(EVP_EC_gen("P-256"))};
   }();
   return *keys;
 }

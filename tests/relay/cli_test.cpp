@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_names.hpp"
+
 namespace tovira::relay {
 namespace {
 
@@ -17,14 +19,7 @@ constexpr const char* kEnvNames[] = {"TOVIRA_RELAY_LISTEN",      "TOVIRA_RELAY_S
                                      "TOVIRA_RELAY_PER_IP",      "TOVIRA_RELAY_MAX_CONNS",  "TOVIRA_RELAY_AI_MAX_INFLIGHT"};
 
 // Test names show bytes outside printable ASCII as \xNN.
-std::string escaped(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
-    else out += fmt::format("\\x{:02x}", c);
-  }
-  return out;
-}
+using tovira::test_names::escaped;
 
 std::string escaped(const std::vector<std::string>& words) {
   std::string out;

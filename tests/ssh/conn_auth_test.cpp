@@ -8,8 +8,8 @@
 #include <openssl/sha.h>
 
 #include <chrono>
-#include <ctime>
 
+#include "base/clock.hpp"
 #include "conn_harness.hpp"
 #include "keys/certificate.hpp"
 #include "keys/keys.hpp"
@@ -27,7 +27,7 @@ keys::PrivateKey new_key() {
   return std::move(k).value();
 }
 
-uint64_t unix_now() { return static_cast<uint64_t>(std::time(nullptr)); }
+uint64_t unix_seconds() { return unix_now().value(); }
 
 // Accepts plain keys for "enroll" and every certificate it is shown.
 struct LoginHandler : Handler {
@@ -407,8 +407,8 @@ TEST_P(Certificates, WindowAndCaSignatureAreCheckedBeforeTheProbeAnswer) {
   keys::CertificateRequest req;
   req.key = user_key.public_key();
   req.key_id = "test-cert";
-  req.valid_after = unix_now() + c.valid_after_offset;
-  req.valid_before = unix_now() + c.valid_before_offset;
+  req.valid_after = unix_seconds() + c.valid_after_offset;
+  req.valid_before = unix_seconds() + c.valid_before_offset;
   req.extensions = keys::default_user_extensions();
   auto cert = keys::sign_certificate(req, ca);
   ASSERT_TRUE(cert.ok()) << cert.error().alternate();
@@ -517,8 +517,8 @@ TEST_P(SecurityKeyCertificates, LogInWithTheSecurityKeySignatureAlgorithm) {
   keys::CertificateRequest req;
   req.key = sk.key;
   req.key_id = "sk-cert";
-  req.valid_after = unix_now() - 60;
-  req.valid_before = unix_now() + 3600;
+  req.valid_after = unix_seconds() - 60;
+  req.valid_before = unix_seconds() + 3600;
   req.extensions = keys::default_user_extensions();
   auto cert = keys::sign_certificate(req, ca);
   ASSERT_TRUE(cert.ok()) << cert.error().alternate();

@@ -39,27 +39,15 @@
 #include "keys/certificate.hpp"
 #include "keys/keys.hpp"
 #include "ssh/server.hpp"
+#include "test_server.hpp"
 
 using namespace tovira;
 namespace asio = boost::asio;
 
 namespace {
 
-std::mutex g_out;
-
-void say(const std::string& line) {
-  std::lock_guard lock(g_out);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using ssh::testing::read_file;
+using ssh::testing::say;
 
 struct Settings {
   std::vector<keys::PublicKey> authorized;
@@ -214,17 +202,10 @@ int main(int argc, char** argv) {
   auto cfg = std::make_shared<ssh::ServerConfig>();
   Settings settings;
   unsigned threads = 2;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "missing value for %s\n", a.c_str());
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+  for (ssh::testing::Args args(argc, argv); args.next();) {
+    const std::string& a = args.name;
     if (a == "--authorized-keys") {
-      std::istringstream lines(read_file(next()));
+      std::istringstream lines(read_file(args.value()));
       for (std::string line; std::getline(lines, line);) {
         if (line.empty()) continue;
         auto key = keys::PublicKey::from_openssh_text(line);
@@ -235,40 +216,30 @@ int main(int argc, char** argv) {
         settings.authorized.push_back(*key);
       }
     } else if (a == "--ca") {
-      auto key = keys::PublicKey::from_openssh_text(read_file(next()));
+      auto key = keys::PublicKey::from_openssh_text(read_file(args.value()));
       if (!key.ok()) {
         std::fprintf(stderr, "ca key: %s\n", key.error().alternate().c_str());
         return 1;
       }
       settings.ca = *key;
     } else if (a == "--host-key") {
-      auto key = keys::PrivateKey::parse(read_file(next()));
-      if (!key.ok()) {
-        std::fprintf(stderr, "host key: %s\n", key.error().alternate().c_str());
-        return 1;
-      }
-      cfg->host_keys.push_back(std::make_shared<const keys::PrivateKey>(std::move(*key)));
+      if (!ssh::testing::add_host_key(*cfg, args.value())) return 1;
     } else if (a == "--delay-ms") {
-      cfg->auth_rejection_delay = std::chrono::milliseconds(std::stoll(next()));
+      cfg->auth_rejection_delay = std::chrono::milliseconds(std::stoll(args.value()));
     } else if (a == "--login-grace-ms") {
-      cfg->login_grace_time = std::chrono::milliseconds(std::stoll(next()));
+      cfg->login_grace_time = std::chrono::milliseconds(std::stoll(args.value()));
     } else if (a == "--window") {
-      cfg->channel_window = static_cast<uint32_t>(std::stoul(next()));
+      cfg->channel_window = static_cast<uint32_t>(std::stoul(args.value()));
     } else if (a == "--threads") {
-      threads = static_cast<unsigned>(std::stoul(next()));
+      threads = static_cast<unsigned>(std::stoul(args.value()));
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
     }
   }
-  if (cfg->host_keys.empty()) {
-    auto key = keys::PrivateKey::generate_ed25519();
-    if (!key.ok()) return 1;
-    cfg->host_keys.push_back(std::make_shared<const keys::PrivateKey>(std::move(*key)));
-  }
+  if (!ssh::testing::ensure_host_key(*cfg)) return 1;
   asio::io_context io(static_cast<int>(threads));
-  asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  say("PORT " + std::to_string(acc.local_endpoint().port()));
+  auto acc = ssh::testing::announced_listener(io);
   asio::co_spawn(io, accept_loop(io, acc, cfg, settings), asio::detached);
   std::vector<std::thread> pool;
   for (unsigned t = 1; t < threads; ++t) pool.emplace_back([&io] { io.run(); });

@@ -31,6 +31,7 @@
 
 #include "keys/keys.hpp"
 #include "ssh/transport.hpp"
+#include "test_server.hpp"
 
 using namespace tovira;
 namespace asio = boost::asio;
@@ -40,11 +41,7 @@ namespace {
 bool g_accept_none = false;
 constexpr uint32_t kWindow = 128 * 1024;  // small, so a transfer spans many key exchanges
 
-void say(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+using ssh::testing::say;
 
 std::string kind_name(const Error& e) {
   for (auto k : {ssh::TransportErrc::disconnected, ssh::TransportErrc::closed, ssh::TransportErrc::timeout,
@@ -267,54 +264,34 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acc, std::shared_ptr<
 
 int main(int argc, char** argv) {
   auto cfg = std::make_shared<ssh::ServerConfig>();
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "missing value for %s\n", a.c_str());
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+  for (ssh::testing::Args args(argc, argv); args.next();) {
+    const std::string& a = args.name;
     if (a == "--host-key") {
-      std::ifstream f(next());
-      std::stringstream ss;
-      ss << f.rdbuf();
-      auto key = keys::PrivateKey::parse(ss.str());
-      if (!key.ok()) {
-        std::fprintf(stderr, "host key: %s\n", key.error().alternate().c_str());
-        return 1;
-      }
-      cfg->host_keys.push_back(std::make_shared<const keys::PrivateKey>(std::move(*key)));
+      if (!ssh::testing::add_host_key(*cfg, args.value())) return 1;
     } else if (a == "--accept-none") {
       g_accept_none = true;
     } else if (a == "--rekey-bytes") {
-      cfg->rekey_bytes = std::stoull(next());
+      cfg->rekey_bytes = std::stoull(args.value());
     } else if (a == "--inactivity-ms") {
-      cfg->inactivity_timeout = std::chrono::milliseconds(std::stoll(next()));
+      cfg->inactivity_timeout = std::chrono::milliseconds(std::stoll(args.value()));
     } else if (a == "--version-ms") {
-      cfg->version_timeout = std::chrono::milliseconds(std::stoll(next()));
+      cfg->version_timeout = std::chrono::milliseconds(std::stoll(args.value()));
     } else if (a == "--max-packet") {
-      cfg->max_packet_length = std::stoull(next());
+      cfg->max_packet_length = std::stoull(args.value());
     } else if (a == "--cipher") {
-      cfg->ciphers.push_back(next());
+      cfg->ciphers.push_back(args.value());
     } else if (a == "--mac") {
-      cfg->macs.push_back(next());
+      cfg->macs.push_back(args.value());
     } else if (a == "--kex") {
-      cfg->kex_algorithms.push_back(next());
+      cfg->kex_algorithms.push_back(args.value());
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
     }
   }
-  if (cfg->host_keys.empty()) {
-    auto key = keys::PrivateKey::generate_ed25519();
-    if (!key.ok()) return 1;
-    cfg->host_keys.push_back(std::make_shared<const keys::PrivateKey>(std::move(*key)));
-  }
+  if (!ssh::testing::ensure_host_key(*cfg)) return 1;
   asio::io_context io(1);
-  asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  say("PORT " + std::to_string(acc.local_endpoint().port()));
+  auto acc = ssh::testing::announced_listener(io);
   asio::co_spawn(io, accept_loop(acc, cfg), asio::detached);
   io.run();
 }
