@@ -114,12 +114,18 @@ boost::asio::awaitable<AiResponse> handle_ai_request(AiRequest request, std::sha
 
 // --- listener and connections ---
 
+// Where each accepted HTTP connection runs; empty: the listener's executor.
+using ConnectionExecutor = std::function<boost::asio::any_io_executor()>;
+
 // Builds the state, writes the fourth start-up line and starts the detached
-// listener task. The only failure is building the HTTP client.
-Status start_ai_proxy(boost::asio::any_io_executor executor, const AiProxyOptions& options);
+// listener task; the listener and the HTTP client run on `executor`. The
+// only failure is building the HTTP client.
+Status start_ai_proxy(boost::asio::any_io_executor executor, const AiProxyOptions& options,
+                      ConnectionExecutor connection_executor = {});
 
 // Binds and accepts until the process ends; returns only the bind failure.
-boost::asio::awaitable<Status> serve_ai_proxy(std::string address, std::shared_ptr<AiProxyState> state);
+boost::asio::awaitable<Status> serve_ai_proxy(std::string address, std::shared_ptr<AiProxyState> state,
+                                              ConnectionExecutor connection_executor = {});
 
 boost::asio::awaitable<void> serve_ai_connection(boost::asio::ip::tcp::socket stream,
                                                  boost::asio::ip::tcp::endpoint peer,

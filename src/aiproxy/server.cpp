@@ -363,7 +363,8 @@ asio::awaitable<void> serve_ai_connection(tcp::socket stream, tcp::endpoint peer
   }
 }
 
-asio::awaitable<Status> serve_ai_proxy(std::string address, std::shared_ptr<AiProxyState> state) {
+asio::awaitable<Status> serve_ai_proxy(std::string address, std::shared_ptr<AiProxyState> state,
+                                       ConnectionExecutor connection_executor) {
   auto bound = co_await net::bind_listener(address);
   if (!bound.ok()) co_return std::move(bound).error().context(fmt::format("binding {}", address));
   tcp::acceptor acceptor = std::move(bound).value();
@@ -371,7 +372,8 @@ asio::awaitable<Status> serve_ai_proxy(std::string address, std::shared_ptr<AiPr
   auto ex = acceptor.get_executor();
   for (;;) {
     tcp::endpoint peer;
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ex), peer, kTuple);
+    auto conn_strand = asio::make_strand(connection_executor ? connection_executor() : ex);
+    auto [ec, sock] = co_await acceptor.async_accept(conn_strand, peer, kTuple);
     if (ec) {
       TV_WARN(log::kAiProxy, "ai proxy accept: {}", ec.message());
       continue;
@@ -381,15 +383,16 @@ asio::awaitable<Status> serve_ai_proxy(std::string address, std::shared_ptr<AiPr
   }
 }
 
-Status start_ai_proxy(asio::any_io_executor executor, const AiProxyOptions& options) {
+Status start_ai_proxy(asio::any_io_executor executor, const AiProxyOptions& options,
+                      ConnectionExecutor connection_executor) {
   auto built = build_ai_proxy_state(executor, options);
   if (!built.ok()) return std::move(built).error();
   std::shared_ptr<AiProxyState> state = std::move(built).value();
   log::write_raw(fmt::format("ai proxy: http://{}/ai/codex/* -> {}\n", options.http, options.ai_upstream));
   asio::co_spawn(
       executor,
-      [address = options.http, state]() mutable -> asio::awaitable<void> {
-        Status s = co_await serve_ai_proxy(std::move(address), std::move(state));
+      [address = options.http, state, connection_executor]() mutable -> asio::awaitable<void> {
+        Status s = co_await serve_ai_proxy(std::move(address), std::move(state), std::move(connection_executor));
         if (!s.ok()) TV_WARN(log::kRelay, "ai proxy: {:#}", s.error());
       },
       asio::detached);

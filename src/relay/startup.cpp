@@ -93,7 +93,8 @@ Status relay_main(Runtime& runtime, const std::vector<std::string>& args) {
   std::string known_hosts_line = make_known_hosts_line(name.host, name.port, key_text);
 
   // A fresh identity at every start; no protocol is served, the relay only dials.
-  auto endpoint = p2p::Endpoint::bind(runtime.io().get_executor(), p2p::BindOptions{});
+  // The endpoint runs on the first loop.
+  auto endpoint = p2p::Endpoint::bind(runtime.loop(0).get_executor(), p2p::BindOptions{});
   if (!endpoint.ok()) return std::move(endpoint).error().context(std::string(kEndpointBindContext));
 
   auto ssh_config = build_ssh_config(std::move(host_key));
@@ -108,11 +109,15 @@ Status relay_main(Runtime& runtime, const std::vector<std::string>& args) {
   // The AI proxy writes the fourth line and runs detached; from here on it
   // never ends the relay.
   if (cli.http) {
-    TV_CHECK(aiproxy::start_ai_proxy(runtime.io().get_executor(),
+    // Its listener and HTTP client on the first loop, each HTTP connection
+    // on a loop of its own chosen like an SSH connection's.
+    auto next_loop = runtime.picker();
+    TV_CHECK(aiproxy::start_ai_proxy(runtime.loop(0).get_executor(),
                                      aiproxy::AiProxyOptions{.http = *cli.http,
                                                              .ai_upstream = cli.ai_upstream,
                                                              .ai_origins = cli.ai_origins,
-                                                             .ai_max_inflight = cli.ai_max_inflight}));
+                                                             .ai_max_inflight = cli.ai_max_inflight},
+                                     [next_loop]() -> asio::any_io_executor { return next_loop().get_executor(); }));
   }
 
   ServeValues values{
@@ -130,7 +135,8 @@ Status relay_main(Runtime& runtime, const std::vector<std::string>& args) {
                                                    .per_ip = values.per_ip,
                                                    .max_conns = values.max_conns,
                                                    .public_name = std::move(values.public_name),
-                                                   .known_hosts_line = std::move(values.known_hosts_line)}));
+                                                   .known_hosts_line = std::move(values.known_hosts_line),
+                                                   .next_loop = runtime.picker()}));
 }
 
 }  // namespace tovira::relay
