@@ -53,6 +53,10 @@ std::shared_ptr<const ssh::ServerConfig> build_ssh_config(keys::PrivateKey host_
   config->auth_rejection_delay = std::chrono::seconds(3);
   config->first_auth_rejection_delay = std::chrono::seconds(0);
   config->inactivity_timeout = std::chrono::seconds(3600);
+  // Without it, Nagle's algorithm holds the window adjusts the relay sends
+  // an uploading client behind that client's delayed acknowledgements, and
+  // each keystroke echo of an interactive session through the jump with them.
+  config->tcp_nodelay = true;
   return config;
 }
 

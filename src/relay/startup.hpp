@@ -43,7 +43,8 @@ void init_logging();
 
 // The SSH server settings: the host key alone, 3 s before a refused
 // authentication request is answered (0 s for the first), 3600 s inactivity
-// time-out; everything else at the SSH layer's defaults.
+// time-out, TCP no-delay on accepted sockets; everything else at the SSH
+// layer's defaults.
 std::shared_ptr<const ssh::ServerConfig> build_ssh_config(keys::PrivateKey host_key);
 
 // The three lines written once the listener is bound.
