@@ -265,6 +265,13 @@ int main(int argc, char** argv) {
                  "tovira/0 fault: none, rejected, error, unexpected, oversize, undecodable, silence, close-early, "
                  "preamble");
   app.add_option("--hostname", hostname, "hostname reported to the relay");
+  size_t config_bytes = 0, piece_bytes = 0;
+  int64_t piece_pause_ms = 0;
+  app.add_option("--reply-config-bytes", config_bytes,
+                 "tovira/0: pad the ssh_config of the reply with comment lines to at least this many bytes");
+  app.add_option("--reply-piece-bytes", piece_bytes,
+                 "tovira/0: write each reply frame in pieces of this many bytes, pausing after each");
+  app.add_option("--reply-pause-ms", piece_pause_ms, "tovira/0: the pause after each piece, in milliseconds");
   const std::map<std::string, StreamMode> stream_modes{
       {"sshd", StreamMode::Sshd}, {"echo", StreamMode::Echo}, {"flood", StreamMode::Flood}};
   std::string stream_mode_name = "sshd";
@@ -328,6 +335,9 @@ int main(int argc, char** argv) {
   enroll_opts.principal = current_user();
   enroll_opts.known_hosts = fmt::format("{} {}", id, read_first_line(sshd->dir / "host_ed25519.pub"));
   enroll_opts.fault = *fault;
+  enroll_opts.config_bytes = config_bytes;
+  enroll_opts.piece_bytes = piece_bytes;
+  enroll_opts.piece_pause = std::chrono::milliseconds(std::max<int64_t>(0, piece_pause_ms));
   auto enroll_service = std::make_shared<standin::EnrollService>(*key, enroll_opts);
   enroll_service->on_request = [](uint64_t n, const auto&, const auto&) {
     fmt::print("enroll request {}\n", n);
