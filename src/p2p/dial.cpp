@@ -1,0 +1,127 @@
+// Dialling: the addresses of an endpoint id (hints, the address book, the
+// static table), one handshake attempt per address at once, the first that
+// completes wins.
+#include "p2p/core.hpp"
+
+namespace tovira::p2p {
+namespace detail {
+
+awaitable<Result<std::shared_ptr<ConnCore>>> EndpointCore::connect(EndpointId id, std::vector<AddressHint> hints,
+                                                                   std::string alpn, std::chrono::milliseconds limit) {
+  if (shut_) co_return Error("the endpoint is shut down");
+  if (alpn.empty() || alpn.size() > 255) co_return Error("bad protocol identifier");
+  const auto deadline = Clock::now() + limit;
+
+  std::vector<udp::endpoint> hinted;
+  bool unusable_hints = false;
+  for (auto& h : hints) {
+    if (auto* ip = std::get_if<IpSocketHint>(&h)) {
+      udp::endpoint a = ip->address;
+      if (a.address().is_v6() && a.address().to_v6().is_v4_mapped())
+        a = udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, a.address().to_v6()), a.port());
+      if (std::find(hinted.begin(), hinted.end(), a) == hinted.end()) hinted.push_back(a);
+    } else {
+      unusable_hints = true;
+    }
+  }
+  std::vector<udp::endpoint> addrs = hinted;
+  auto add = [&](const udp::endpoint& a) {
+    if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
+  };
+  if (auto it = remembered_.find(id); it != remembered_.end())
+    for (auto& a : it->second) add(a);
+  for (auto& e : table_)
+    if (e.id == id) add(e.address);
+  remember(id, hinted);
+
+  // One attempt per address, each on a socket of its family, all at once.
+  std::vector<std::pair<size_t, udp::endpoint>> targets;
+  for (auto& a : addrs) {
+    for (size_t i = 0; i < sockets_.size(); ++i) {
+      if (sockets_[i]->local.address().is_v6() == a.address().is_v6()) {
+        targets.emplace_back(i, a);
+        break;
+      }
+    }
+    if (targets.size() == kMaxDialAddresses) break;
+  }
+  if (targets.empty()) {
+    if (!addrs.empty()) co_return Error("no known address of a usable family for this endpoint id");
+    if (unusable_hints)
+      co_return Error("no direct address for this endpoint id (relay servers and custom transports are not supported)");
+    co_return Error("no known address for this endpoint id");
+  }
+
+  auto waiter = std::make_shared<asio::steady_timer>(strand_);
+  std::vector<std::shared_ptr<ConnCore>> attempts;
+  struct Cleanup {
+    std::vector<std::shared_ptr<ConnCore>>& attempts;
+    std::shared_ptr<ConnCore> keep;
+    ~Cleanup() {
+      for (auto& a : attempts) {
+        a->dial_waiter_.reset();
+        if (a != keep) a->close_now(0, "", Error("dial abandoned"));
+      }
+    }
+  } cleanup{attempts, nullptr};
+
+  std::optional<Error> first_error;
+  for (auto& [sock, addr] : targets) {
+    auto c = std::make_shared<ConnCore>(shared_from_this(), sock, false, addr);
+    c->dial_waiter_ = waiter;
+    if (auto st = c->init_client(id, alpn, limit); !st.ok()) {
+      unregister(*c);
+      if (!first_error) first_error = st.error();
+      continue;
+    }
+    attempts.push_back(c);
+    c->flush();
+  }
+
+  for (;;) {
+    std::shared_ptr<ConnCore> winner;
+    std::optional<Error> decisive, last;
+    size_t open = 0;
+    for (auto& a : attempts) {
+      if (a->state_ == ConnCore::State::Established) {
+        winner = a;
+        break;
+      }
+      if (a->state_ == ConnCore::State::Closed) {
+        if (a->decisive_error_ && !decisive) decisive = a->closed_error();
+        last = a->closed_error();
+      } else {
+        ++open;
+      }
+    }
+    if (winner) {
+      cleanup.keep = winner;
+      remember(id, {winner->remote_});
+      co_return winner;
+    }
+    if (decisive) co_return *decisive;
+    if (open == 0) {
+      if (last && !is_timed_out(*last)) co_return *last;
+      if (first_error) co_return *first_error;
+      co_return Error("timed out", std::make_error_code(std::errc::timed_out));
+    }
+    if (Clock::now() >= deadline) co_return Error("timed out", std::make_error_code(std::errc::timed_out));
+    waiter->expires_at(deadline);
+    boost::system::error_code ec;
+    co_await waiter->async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+}
+
+}  // namespace detail
+
+using detail::ConnHandle;
+
+awaitable<Result<Connection>> Endpoint::connect(EndpointId id, std::vector<AddressHint> hints, std::string_view alpn,
+                                                std::chrono::milliseconds limit) {
+  auto core = core_;
+  auto r = co_await detail::on_strand(core->strand_, core->connect(id, std::move(hints), std::string(alpn), limit));
+  if (!r.ok()) co_return std::move(r).error();
+  co_return Connection(std::make_shared<ConnHandle>(std::move(r).value()));
+}
+
+}  // namespace tovira::p2p
