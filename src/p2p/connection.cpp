@@ -1,23 +1,38 @@
-// One QUIC connection: its set-up, the packets it reads and writes, its
-// timer, and how it closes; the ngtcp2 callbacks for connection ids and the
-// handshake; the public Connection handle's close, wait and accessors.
+// One QUIC connection on its home executor: its set-up, reading its socket,
+// the packets it reads and writes, its timer, and how it closes; the ngtcp2
+// callbacks for connection ids and the handshake; the public Connection
+// handle's close, wait and accessors.
 #include "p2p/core.hpp"
 
 namespace tovira::p2p {
 namespace detail {
 
-ConnCore::ConnCore(std::shared_ptr<EndpointCore> ep, size_t socket, bool server, udp::endpoint remote)
+namespace {
+
+std::atomic<int> g_callback_faults{0};
+
+}  // namespace
+
+void fail_callbacks_for_testing(int n) { g_callback_faults.store(n); }
+
+void callback_fault_point() {
+  if (g_callback_faults.load(std::memory_order_relaxed) > 0 && g_callback_faults.fetch_sub(1) > 0)
+    throw std::bad_alloc();
+}
+
+ConnCore::ConnCore(std::shared_ptr<EndpointCore> ep, asio::any_io_executor home, std::shared_ptr<UdpPort> port,
+                   bool server, udp::endpoint remote)
     : ep_(std::move(ep)),
-      socket_(socket),
+      ex_(std::move(home)),
+      port_(std::move(port)),
       server_(server),
       remote_(remote),
-      signal_(ep_->strand_),
-      timer_(ep_->strand_),
-      linger_(ep_->strand_),
+      signal_(ex_),
+      timer_(ex_),
+      linger_(ex_),
       record_close_(ep_->record_close_) {
-  const Socket& s = *ep_->sockets_[socket];
-  local_sa_ = s.local_sa;
-  local_len_ = s.local_len;
+  local_sa_ = port_->local_sa;
+  local_len_ = port_->local_len;
   std::memcpy(&remote_sa_, remote.data(), remote.size());
   remote_len_ = socklen_t(remote.size());
   ref_.get_conn = &ConnCore::get_conn;
@@ -74,7 +89,6 @@ Status ConnCore::init_client(const EndpointId& expected, const std::string& alpn
     return Error("QUIC set-up failed");
   TV_CHECK(make_tls(false));
   ngtcp2_conn_set_keep_alive_timeout(conn_, ns(kKeepAlive));
-  ep_->register_cid(cid_key(scid.data, scid.datalen), shared_from_this());
   return {};
 }
 
@@ -98,10 +112,37 @@ Status ConnCore::init_server(const ngtcp2_pkt_hd& hd) {
   return {};
 }
 
+void ConnCore::callback_failed(std::string what) {
+  if (!callback_error_) callback_error_ = fmt::format("a QUIC callback failed: {}", what);
+}
+
+void ConnCore::start_reading() {
+  port_->sock.async_wait(udp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->state_ == State::Closed) return;
+    self->read_socket();
+  });
+}
+
+void ConnCore::read_socket() {
+  auto one = [](void* p, const sockaddr_storage& from, socklen_t from_len, const uint8_t* data, size_t len,
+                ngtcp2_tstamp ts) {
+    auto* self = static_cast<ConnCore*>(p);
+    self->on_datagram(from, from_len, data, len, ts);
+    return self->state_ != State::Closed;
+  };
+  try {
+    (void)read_datagrams(*port_, kRxBudget, one, this);
+    flush();
+  } catch (const std::exception& e) {
+    end(Error(fmt::format("reading the socket: {}", e.what())));
+  }
+  if (state_ != State::Closed) start_reading();
+}
+
 namespace {
 
 // The connection whose packet is being read, for the decrypt hook below
-// (ngtcp2 gives that callback no user data). Reads are synchronous on the strand.
+// (ngtcp2 gives that callback no user data). Reads are synchronous.
 thread_local ConnCore* t_reading = nullptr;
 
 bool read_varint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
@@ -119,9 +160,12 @@ int ConnCore::cb_decrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead, const ng
                          const uint8_t* ct, size_t ctlen, const uint8_t* nonce, size_t noncelen, const uint8_t* aad,
                          size_t aadlen) {
   int rv = ngtcp2_crypto_decrypt_cb(dest, aead, ctx, ct, ctlen, nonce, noncelen, aad, aadlen);
-  if (rv == 0 && t_reading && t_reading->record_close_ && ctlen >= aead->max_overhead)
-    t_reading->scan_for_close(dest, ctlen - aead->max_overhead);
-  return rv;
+  if (rv != 0) return rv;
+  return guard_callback(t_reading, [&] {
+    if (t_reading && t_reading->record_close_ && ctlen >= aead->max_overhead)
+      t_reading->scan_for_close(dest, ctlen - aead->max_overhead);
+    return 0;
+  });
 }
 
 void ConnCore::scan_for_close(const uint8_t* p, size_t n) {
@@ -159,28 +203,38 @@ void ConnCore::scan_for_close(const uint8_t* p, size_t n) {
 
 int ConnCore::cb_get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
   auto* self = static_cast<ConnCore*>(ud);
-  cid->datalen = cidlen;
-  random_bytes(cid->data, cidlen);
-  random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-  self->ep_->register_cid(cid_key(cid->data, cid->datalen), self->shared_from_this());
-  return 0;
+  return guard_callback(self, [&] {
+    cid->datalen = cidlen;
+    random_bytes(cid->data, cidlen);
+    random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    // A dialled connection has a socket of its own: its ids route nothing.
+    if (self->server_) self->ep_->register_cid(cid_key(cid->data, cid->datalen), self->shared_from_this());
+    return 0;
+  });
 }
 
 int ConnCore::cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   auto* self = static_cast<ConnCore*>(ud);
-  std::string key = cid_key(cid->data, cid->datalen);
-  auto it = self->ep_->conns_.find(key);
-  if (it != self->ep_->conns_.end() && it->second.get() == self) self->ep_->conns_.erase(it);
-  std::erase(self->cids_, key);
+  return guard_callback(self, [&] {
+    if (!self->server_) return 0;
+    std::string key = cid_key(cid->data, cid->datalen);
+    auto it = self->ep_->conns_.find(key);
+    if (it != self->ep_->conns_.end() && it->second.get() == self) self->ep_->conns_.erase(it);
+    std::erase(self->cids_, key);
+    return 0;
+  });
+}
+
+int ConnCore::cb_handshake_completed(ngtcp2_conn*, void* ud) {
+  static_cast<ConnCore*>(ud)->handshake_done_cb_ = true;
   return 0;
 }
 
-void ConnCore::on_datagram(const udp::endpoint& from, const uint8_t* data, size_t len, ngtcp2_tstamp ts) {
+void ConnCore::on_datagram(const sockaddr_storage& from, socklen_t from_len, const uint8_t* data, size_t len,
+                           ngtcp2_tstamp ts) {
   if (state_ == State::Closed) return;
-  sockaddr_storage from_sa;
-  std::memcpy(&from_sa, from.data(), from.size());
   ngtcp2_path p{{reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_), local_len_},
-                {reinterpret_cast<ngtcp2_sockaddr*>(&from_sa), socklen_t(from.size())},
+                {reinterpret_cast<ngtcp2_sockaddr*>(const_cast<sockaddr_storage*>(&from)), from_len},
                 nullptr};
   ngtcp2_pkt_info pi{};
   t_reading = this;
@@ -191,17 +245,6 @@ void ConnCore::on_datagram(const udp::endpoint& from, const uint8_t* data, size_
     if (it == streams_.end()) continue;
     bool remote = server_ ? (id & 1) == 0 : (id & 1) == 1;
     if (remote && !(id & 2)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-    size_t credit;
-    {
-      // Bytes taken but not yet credited; later reads credit at once.
-      std::lock_guard lock(it->second->mu);
-      credit = it->second->credit_pending;
-      it->second->credit_pending = 0;
-    }
-    if (credit > 0) {
-      ngtcp2_conn_extend_max_offset(conn_, credit);
-      schedule_flush();
-    }
     streams_.erase(it);
   }
   closed_streams_.clear();
@@ -227,15 +270,21 @@ void ConnCore::on_datagram(const udp::endpoint& from, const uint8_t* data, size_
           decisive_error_ = true;
           fail_liberr(rv, *key_problem_);
         } else {
-          fail_liberr(rv, "TLS handshake failed");
+          fail_liberr(rv, callback_error_ ? *callback_error_ : "TLS handshake failed");
         }
         return;
       default:
-        fail_liberr(rv, fmt::format("QUIC error: {}", ngtcp2_strerror(rv)));
+        fail_liberr(rv, callback_error_ ? *callback_error_ : fmt::format("QUIC error: {}", ngtcp2_strerror(rv)));
         return;
     }
   }
   if (handshake_done_cb_ && state_ == State::Handshaking) after_handshake();
+  // Accepted connections send once the endpoint's read of their shared
+  // socket is done; a dialled connection once it has read its own.
+  if (server_ && !touched_ && state_ != State::Closed) {
+    touched_ = true;
+    ep_->touched_.push_back(shared_from_this());
+  }
 }
 
 void ConnCore::after_handshake() {
@@ -271,7 +320,11 @@ void ConnCore::after_handshake() {
   if (dial_waiter_) dial_waiter_->cancel();
   if (server_ && ep_->on_accept_) {
     TV_DEBUG(kLog, "accepted {} from {} ({})", alpn_, remote_id_, format_socket_address(remote_));
-    ep_->on_accept_(Connection(std::make_shared<ConnHandle>(shared_from_this())));
+    try {
+      ep_->on_accept_(Connection(std::make_shared<ConnHandle>(shared_from_this())));
+    } catch (const std::exception& e) {
+      TV_WARN(kLog, "accepting a connection: {}", e.what());
+    }
   }
 }
 
@@ -292,7 +345,7 @@ void ConnCore::send_close(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  auto& buf = ep_->txbuf_;
+  auto buf = tx_scratch();
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &ccerr, now_ts());
   if (n > 0) send_datagram(buf.data(), size_t(n));
 }
@@ -308,7 +361,6 @@ void ConnCore::close_now(uint64_t code, std::string_view reason, Error why) {
 
 bool ConnCore::all_acked() const {
   for (auto& [id, s] : streams_) {
-    std::lock_guard lock(s->mu);
     if (!s->closed && !s->tx_dead && s->tx_acked < s->tx_end) return false;
   }
   return true;
@@ -339,40 +391,40 @@ void ConnCore::end(Error why) {
   timer_.cancel();
   linger_.cancel();
   pending_pkt_.clear();
-  ep_->unregister(*this);
+  if (server_) {
+    ep_->unregister(*this);
+  } else {
+    // The socket was this connection's alone; closing it ends its read.
+    boost::system::error_code ignore;
+    port_->sock.close(ignore);
+    ep_->remove_dialled(this);
+  }
   notify_all();
   if (dial_waiter_) dial_waiter_->cancel();
 }
 
 void ConnCore::notify_all() {
   signal_.notify();
-  auto wake = [this](StreamCore& s) {
-    if (state_ == State::Closed) {
-      std::lock_guard lock(s.mu);
-      s.conn_closed = true;
-    }
-    s.signal.notify();
-    s.wake_waiters();
-  };
-  for (auto& [id, s] : streams_) wake(*s);
-  for (auto& s : incoming_) wake(*s);
+  for (auto& [id, s] : streams_) s->signal.notify();
+  for (auto& s : incoming_) s->signal.notify();
+}
+
+bool ConnCore::send_datagram(const uint8_t* p, size_t n, size_t seg) {
+  if (seg == 0 || seg >= n) seg = n;
+  const sockaddr_storage* to = server_ ? &remote_sa_ : nullptr;
+  size_t sent = send_packets(*port_, to, remote_len_, p, n, seg);
+  if (sent == n) return true;
+  pending_pkt_.assign(p + sent, p + n);
+  pending_seg_ = seg;
+  wait_writable(port_, shared_from_this());
+  return false;
 }
 
 void ConnCore::schedule_flush() {
   if (flush_posted_ || state_ == State::Closed) return;
   flush_posted_ = true;
-  asio::post(ep_->strand_, [self = shared_from_this()] {
+  asio::post(ex_, [self = shared_from_this()] {
     self->flush_posted_ = false;
-    self->flush();
-  });
-}
-
-void ConnCore::kick() {
-  if (kick_posted_.exchange(true, std::memory_order_acq_rel)) return;
-  asio::post(ep_->strand_, [self = shared_from_this()] {
-    // Cleared before the flush: bytes queued from here on ask again, bytes
-    // queued before are in this flush.
-    self->kick_posted_.store(false, std::memory_order_release);
     self->flush();
   });
 }
@@ -392,7 +444,7 @@ void ConnCore::flush() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  auto& buf = ep_->txbuf_;
+  auto buf = tx_scratch();
   size_t max_udp = std::min(kMaxTxUdpPayload, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   size_t max_pkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, 64);
   ++pass_;
@@ -414,9 +466,7 @@ void ConnCore::flush() {
     StreamCore* s = nullptr;
     if (state_ == State::Established) {
       for (auto& [id, st] : streams_) {
-        if (st->blocked_pass == pass_) continue;
-        std::lock_guard lock(st->mu);
-        if (st->has_sendable()) {
+        if (st->blocked_pass != pass_ && st->has_sendable()) {
           s = st.get();
           break;
         }
@@ -430,7 +480,6 @@ void ConnCore::flush() {
     if (s) {
       sid = s->id;
       bool all = false;
-      std::lock_guard lock(s->mu);
       nvec = s->unsent_vecs(vec, 16, &all);
       if (s->fin_wanted && !s->fin_sent && all) {
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
@@ -446,26 +495,18 @@ void ConnCore::flush() {
         continue;
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        {
-          std::lock_guard lock(s->mu);
-          s->tx_dead = true;
-        }
+        s->tx_dead = true;
         s->signal.notify();
-        s->wake_waiters();
         continue;
       }
       if (n == NGTCP2_ERR_WRITE_MORE) {
-        std::lock_guard lock(s->mu);
         s->consumed(ndatalen, fin);
         continue;
       }
-      fail_liberr(int(n), fmt::format("QUIC error: {}", ngtcp2_strerror(int(n))));
+      fail_liberr(int(n), callback_error_ ? *callback_error_ : fmt::format("QUIC error: {}", ngtcp2_strerror(int(n))));
       return;
     }
-    if (s && ndatalen >= 0) {
-      std::lock_guard lock(s->mu);
-      s->consumed(ndatalen, fin);
-    }
+    if (s && ndatalen >= 0) s->consumed(ndatalen, fin);
     if (n == 0) break;
     size_t len = size_t(n);
     if (used > 0 && len > seg) {
@@ -518,7 +559,7 @@ void ConnCore::on_timer() {
     } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
       end(Error("timed out", std::make_error_code(std::errc::timed_out)));
     } else {
-      fail_liberr(rv, fmt::format("QUIC error: {}", ngtcp2_strerror(rv)));
+      fail_liberr(rv, callback_error_ ? *callback_error_ : fmt::format("QUIC error: {}", ngtcp2_strerror(rv)));
     }
     return;
   }
@@ -559,8 +600,10 @@ ngtcp2_callbacks ConnCore::make_callbacks(bool server) {
 
 using detail::ConnCore;
 
+asio::any_io_executor Connection::executor() const { return handle_->core->ex_; }
+
 void Connection::close(uint64_t code, std::string_view reason) {
-  asio::post(handle_->core->ep_->strand_,
+  asio::post(handle_->core->ex_,
              [c = handle_->core, code, r = std::string(reason)]() mutable { c->close_graceful(code, std::move(r)); });
 }
 
@@ -569,14 +612,21 @@ awaitable<void> Connection::wait_closed() {
   auto wait = [](std::shared_ptr<ConnCore> c) -> awaitable<void> {
     while (c->state_ != ConnCore::State::Closed) co_await c->signal_.wait();
   };
-  co_await asio::co_spawn(c->ep_->strand_, wait(c), use_awaitable);
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (here == c->ex_) {
+    auto waiting = wait(c);
+    co_await std::move(waiting);
+  } else {
+    auto waiting = asio::co_spawn(c->ex_, wait(c), use_awaitable);
+    co_await std::move(waiting);
+  }
 }
 
 const EndpointId& Connection::remote_id() const { return handle_->core->remote_id_; }
 const std::string& Connection::alpn() const { return handle_->core->alpn_; }
 
 std::optional<PeerClose> Connection::peer_close() const {
-  // Written on the strand before the state turns Closed; read here after
+  // Written on the home before the state turns Closed; read here after
   // wait_closed() or a failed operation, which synchronise with it.
   return handle_->core->peer_close_;
 }

@@ -1,15 +1,37 @@
-// Dialling: the addresses of an endpoint id (hints, the address book, the
-// static table), one handshake attempt per address at once, the first that
-// completes wins.
+// Dialling, on the caller's executor, which becomes the connection's home:
+// the addresses of an endpoint id (hints, the address book, the static
+// table), one handshake attempt per address at once, each on a UDP socket of
+// its own connected to that address; the first handshake that completes wins.
 #include "p2p/core.hpp"
 
 namespace tovira::p2p {
 namespace detail {
 
+void EndpointCore::add_dialled(const std::shared_ptr<ConnCore>& c) {
+  std::lock_guard lock(dialled_mu_);
+  dialled_[c.get()] = c;
+}
+
+void EndpointCore::remove_dialled(ConnCore* c) {
+  std::lock_guard lock(dialled_mu_);
+  dialled_.erase(c);
+}
+
+std::optional<udp::endpoint> EndpointCore::dial_bind_address(const udp::endpoint& to) const {
+  // A family the endpoint has a socket of; that socket's address, when it
+  // names one, is the source address of the dial.
+  for (const auto& s : sockets_) {
+    if (s->local.address().is_v6() != to.address().is_v6()) continue;
+    return udp::endpoint(s->local.address(), 0);
+  }
+  return std::nullopt;
+}
+
 awaitable<Result<std::shared_ptr<ConnCore>>> EndpointCore::connect(EndpointId id, std::vector<AddressHint> hints,
                                                                    std::string alpn, std::chrono::milliseconds limit) {
   if (shut_) co_return Error("the endpoint is shut down");
   if (alpn.empty() || alpn.size() > 255) co_return Error("bad protocol identifier");
+  const asio::any_io_executor home = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + limit;
 
   std::vector<udp::endpoint> hinted;
@@ -28,21 +50,15 @@ awaitable<Result<std::shared_ptr<ConnCore>>> EndpointCore::connect(EndpointId id
   auto add = [&](const udp::endpoint& a) {
     if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
   };
-  if (auto it = remembered_.find(id); it != remembered_.end())
-    for (auto& a : it->second) add(a);
+  for (auto& a : remembered(id)) add(a);
   for (auto& e : table_)
     if (e.id == id) add(e.address);
   remember(id, hinted);
 
-  // One attempt per address, each on a socket of its family, all at once.
-  std::vector<std::pair<size_t, udp::endpoint>> targets;
+  // One attempt per address of a family the endpoint has, all at once.
+  std::vector<std::pair<udp::endpoint, udp::endpoint>> targets;  // (bind, peer)
   for (auto& a : addrs) {
-    for (size_t i = 0; i < sockets_.size(); ++i) {
-      if (sockets_[i]->local.address().is_v6() == a.address().is_v6()) {
-        targets.emplace_back(i, a);
-        break;
-      }
-    }
+    if (auto bind = dial_bind_address(a)) targets.emplace_back(*bind, a);
     if (targets.size() == kMaxDialAddresses) break;
   }
   if (targets.empty()) {
@@ -52,7 +68,7 @@ awaitable<Result<std::shared_ptr<ConnCore>>> EndpointCore::connect(EndpointId id
     co_return Error("no known address for this endpoint id");
   }
 
-  auto waiter = std::make_shared<asio::steady_timer>(strand_);
+  auto waiter = std::make_shared<asio::steady_timer>(home);
   std::vector<std::shared_ptr<ConnCore>> attempts;
   struct Cleanup {
     std::vector<std::shared_ptr<ConnCore>>& attempts;
@@ -66,15 +82,21 @@ awaitable<Result<std::shared_ptr<ConnCore>>> EndpointCore::connect(EndpointId id
   } cleanup{attempts, nullptr};
 
   std::optional<Error> first_error;
-  for (auto& [sock, addr] : targets) {
-    auto c = std::make_shared<ConnCore>(shared_from_this(), sock, false, addr);
+  for (auto& [bind, addr] : targets) {
+    auto port = open_udp_port(home, bind, &addr);
+    if (!port.ok()) {
+      if (!first_error) first_error = std::move(port).error();
+      continue;
+    }
+    auto c = std::make_shared<ConnCore>(shared_from_this(), home, std::move(port).value(), false, addr);
     c->dial_waiter_ = waiter;
     if (auto st = c->init_client(id, alpn, limit); !st.ok()) {
-      unregister(*c);
       if (!first_error) first_error = st.error();
       continue;
     }
+    add_dialled(c);
     attempts.push_back(c);
+    c->start_reading();
     c->flush();
   }
 
@@ -105,7 +127,7 @@ awaitable<Result<std::shared_ptr<ConnCore>>> EndpointCore::connect(EndpointId id
       if (first_error) co_return *first_error;
       co_return Error("timed out", std::make_error_code(std::errc::timed_out));
     }
-    if (Clock::now() >= deadline) co_return Error("timed out", std::make_error_code(std::errc::timed_out));
+    if (Clock::now() >= deadline || shut_) co_return Error("timed out", std::make_error_code(std::errc::timed_out));
     waiter->expires_at(deadline);
     boost::system::error_code ec;
     co_await waiter->async_wait(asio::redirect_error(use_awaitable, ec));
@@ -119,7 +141,9 @@ using detail::ConnHandle;
 awaitable<Result<Connection>> Endpoint::connect(EndpointId id, std::vector<AddressHint> hints, std::string_view alpn,
                                                 std::chrono::milliseconds limit) {
   auto core = core_;
-  auto r = co_await detail::on_strand(core->strand_, core->connect(id, std::move(hints), std::string(alpn), limit));
+  std::string protocol(alpn);
+  auto dial = core->connect(id, std::move(hints), std::move(protocol), limit);
+  auto r = co_await std::move(dial);
   if (!r.ok()) co_return std::move(r).error();
   co_return Connection(std::make_shared<ConnHandle>(std::move(r).value()));
 }

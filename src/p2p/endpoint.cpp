@@ -1,5 +1,6 @@
 // The endpoint itself: its identity and options, the connections that peers
-// open to it, shutting it down; the public Endpoint handle.
+// open to it over its shared sockets (on its strand), shutting it down; the
+// public Endpoint handle.
 #include "p2p/core.hpp"
 
 namespace tovira::p2p {
@@ -30,8 +31,8 @@ Status EndpointCore::init(BindOptions options) {
   return bind_sockets(options.listen);
 }
 
-void EndpointCore::on_datagram(size_t i, const udp::endpoint& from, const uint8_t* data, size_t len,
-                               ngtcp2_tstamp ts) {
+void EndpointCore::on_datagram(size_t i, const sockaddr_storage& from, socklen_t from_len, const uint8_t* data,
+                               size_t len, ngtcp2_tstamp ts) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
   auto it = conns_.find(cid_key(vc.dcid, vc.dcidlen));
@@ -42,23 +43,21 @@ void EndpointCore::on_datagram(size_t i, const udp::endpoint& from, const uint8_
     if (alpns_.empty() || conns_.size() >= kMaxConnections * 4) return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return;
-    c = std::make_shared<ConnCore>(shared_from_this(), i, true, from);
+    udp::endpoint peer;
+    if (from_len > peer.capacity()) return;
+    std::memcpy(peer.data(), &from, from_len);
+    peer.resize(from_len);
+    c = std::make_shared<ConnCore>(shared_from_this(), strand_, sockets_[i], true, peer);
     if (auto st = c->init_server(hd); !st.ok()) {
-      TV_DEBUG(kLog, "refusing a connection from {}: {}", format_socket_address(from), st.error().text());
+      TV_DEBUG(kLog, "refusing a connection from {}: {}", format_socket_address(peer), st.error().text());
       unregister(*c);
       return;
     }
   }
-  c->on_datagram(from, data, len, ts);
-  if (!c->touched_) {
-    c->touched_ = true;
-    touched_.push_back(c);
-  }
+  c->on_datagram(from, from_len, data, len, ts);
 }
 
-void EndpointCore::shutdown() {
-  if (shut_) return;
-  shut_ = true;
+void EndpointCore::shutdown_shared() {
   std::vector<std::shared_ptr<ConnCore>> all;
   for (auto& [k, c] : conns_)
     if (std::find(all.begin(), all.end(), c) == all.end()) all.push_back(c);
@@ -73,12 +72,28 @@ void EndpointCore::shutdown() {
   }
 }
 
+void EndpointCore::shutdown() {
+  if (shut_.exchange(true)) return;
+  asio::post(strand_, [self = shared_from_this()] { self->shutdown_shared(); });
+  std::vector<std::shared_ptr<ConnCore>> dialled;
+  {
+    std::lock_guard lock(dialled_mu_);
+    for (auto& [p, w] : dialled_)
+      if (auto c = w.lock()) dialled.push_back(std::move(c));
+  }
+  // Each dialled connection closes on its own home.
+  for (auto& c : dialled) {
+    auto home = c->ex_;
+    asio::post(home, [c = std::move(c)] {
+      c->close_now(c->closing_ ? c->close_code_ : 0, c->closing_ ? c->close_reason_ : "",
+                   Error("the endpoint was shut down"));
+    });
+  }
+}
+
 }  // namespace detail
 
-using detail::ConnCore;
-using detail::ConnHandle;
 using detail::EndpointCore;
-using detail::StreamCore;
 
 Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor executor, BindOptions options) {
   auto core = std::make_shared<EndpointCore>(std::move(executor));
@@ -90,9 +105,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor executor,
 
 Endpoint::~Endpoint() { shutdown(); }
 
-void Endpoint::shutdown() {
-  asio::post(core_->strand_, [c = core_] { c->shutdown(); });
-}
+void Endpoint::shutdown() { core_->shutdown(); }
 
 const EndpointId& Endpoint::id() const { return core_->id_; }
 

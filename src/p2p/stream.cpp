@@ -1,53 +1,134 @@
-// Streams: opening and accepting them, reading received bytes and handing
-// their flow-control credit back, queueing bytes to send, finishing and
-// resetting; the public Connection::open_bi/accept_bi and Stream handles.
+// Streams on their connection's home: opening and accepting them, the bytes
+// received and the flow-control credit handed back for those taken, queueing
+// bytes to send and the room for them, finishing and resetting; the ngtcp2
+// stream callbacks; the public Connection::open_bi/accept_bi and Stream
+// handles.
 #include "p2p/core.hpp"
+
+#include <boost/asio/dispatch.hpp>
 
 namespace tovira::p2p {
 namespace detail {
 
-int ConnCore::cb_recv_stream_data(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                                  size_t len, void*, void* sud) {
-  auto* s = static_cast<StreamCore*>(sud);
-  if (!s) {
-    // Nobody will read this stream: give the credit straight back.
-    ngtcp2_conn_extend_max_stream_offset(c, id, len);
-    ngtcp2_conn_extend_max_offset(c, len);
-    return 0;
+size_t StreamCore::unsent_vecs(ngtcp2_vec* vec, size_t max, bool* all) const {
+  size_t n = 0;
+  uint64_t off = tx_base;
+  *all = true;
+  for (const auto& chunk : tx) {
+    uint64_t end = off + chunk.size();
+    if (end > tx_sent) {
+      if (n == max) {
+        *all = false;
+        break;
+      }
+      size_t skip = tx_sent > off ? size_t(tx_sent - off) : 0;
+      vec[n].base = const_cast<uint8_t*>(chunk.data()) + skip;
+      vec[n].len = chunk.size() - skip;
+      ++n;
+    }
+    off = end;
   }
-  {
-    std::lock_guard lock(s->mu);
+  return n;
+}
+
+void StreamCore::acked_to(uint64_t end) {
+  tx_acked = std::max(tx_acked, end);
+  while (!tx.empty() && tx_base + tx.front().size() <= tx_acked) {
+    tx_base += tx.front().size();
+    tx.pop_front();
+  }
+}
+
+std::optional<size_t> StreamCore::take(std::span<uint8_t> buf) {
+  size_t avail = rx.size() - rx_head;
+  if (avail == 0 || rx_reset) return std::nullopt;
+  size_t n = std::min(avail, buf.size());
+  std::memcpy(buf.data(), rx.data() + rx_head, n);
+  rx_head += n;
+  if (rx_head == rx.size()) {
+    rx.clear();
+    rx_head = 0;
+  } else if (rx_head > (size_t(256) << 10) && rx_head * 2 > rx.size()) {
+    rx.erase(rx.begin(), rx.begin() + ptrdiff_t(rx_head));
+    rx_head = 0;
+  }
+  return n;
+}
+
+int ConnCore::cb_recv_stream_data(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
+                                  size_t len, void* ud, void* sud) {
+  return guard_callback(static_cast<ConnCore*>(ud), [&] {
+    auto* s = static_cast<StreamCore*>(sud);
+    if (!s) {
+      // Nobody will read this stream: give the credit straight back.
+      ngtcp2_conn_extend_max_stream_offset(c, id, len);
+      ngtcp2_conn_extend_max_offset(c, len);
+      return 0;
+    }
     s->rx.insert(s->rx.end(), data, data + len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-  }
-  s->signal.notify();
-  s->wake_waiters();
-  return 0;
+    s->signal.notify();
+    return 0;
+  });
+}
+
+int ConnCore::cb_acked(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void* ud, void* sud) {
+  return guard_callback(static_cast<ConnCore*>(ud), [&] {
+    if (auto* s = static_cast<StreamCore*>(sud)) {
+      s->acked_to(offset + len);
+      // A waiting write looks again once the room it waits for is there.
+      if (s->send_room() >= s->tx_need) s->signal.notify();
+    }
+    return 0;
+  });
 }
 
 int ConnCore::cb_stream_open(ngtcp2_conn* c, int64_t id, void* ud) {
   auto* self = static_cast<ConnCore*>(ud);
-  if (id & 0x2) return 0;  // unidirectional: never allowed by our parameters
-  auto s = std::make_shared<StreamCore>(id, self->ep_->strand_);
-  ngtcp2_conn_set_stream_user_data(c, id, s.get());
-  self->streams_[id] = s;
-  self->incoming_.push_back(std::move(s));
-  self->signal_.notify();
+  return guard_callback(self, [&] {
+    if (id & 0x2) return 0;  // unidirectional: never allowed by our parameters
+    auto s = std::make_shared<StreamCore>(id, self->ex_);
+    self->streams_[id] = s;
+    self->incoming_.push_back(s);
+    ngtcp2_conn_set_stream_user_data(c, id, s.get());
+    self->signal_.notify();
+    return 0;
+  });
+}
+
+int ConnCore::cb_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* ud, void* sud) {
+  auto* self = static_cast<ConnCore*>(ud);
+  return guard_callback(self, [&] {
+    if (auto* s = static_cast<StreamCore*>(sud)) {
+      s->closed = true;
+      s->signal.notify();
+    }
+    self->closed_streams_.push_back(id);
+    return 0;
+  });
+}
+
+int ConnCore::cb_stream_reset(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, void* ud, void* sud) {
+  return guard_callback(static_cast<ConnCore*>(ud), [&] {
+    if (auto* s = static_cast<StreamCore*>(sud)) {
+      if (!s->rx_fin) s->rx_reset = code;
+      s->signal.notify();
+    }
+    return 0;
+  });
+}
+
+int ConnCore::cb_extend_streams(ngtcp2_conn*, uint64_t, void* ud) {
+  static_cast<ConnCore*>(ud)->signal_.notify();
   return 0;
 }
 
-void ConnCore::give_credit(StreamCore& s) {
-  size_t n;
-  bool closed;
-  {
-    std::lock_guard lock(s.mu);
-    n = s.credit_pending;
-    s.credit_pending = 0;
-    s.credit_posted = false;
-    closed = s.closed;
-  }
-  if (n == 0 || state_ == State::Closed) return;
-  if (!closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+void ConnCore::credit(StreamCore& s, size_t n) {
+  if (state_ == State::Closed) return;
+  // Handed back as soon as the bytes are taken: ngtcp2 decides when the
+  // peer hears of it, and the flush right after lets it say so at once,
+  // whether or not more packets are on their way to make it write.
+  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
   ngtcp2_conn_extend_max_offset(conn_, n);
   schedule_flush();
 }
@@ -56,7 +137,7 @@ awaitable<Result<std::shared_ptr<StreamCore>>> ConnCore::open_bi() {
   for (;;) {
     if (state_ != State::Established) co_return closed_error();
     if (closing_) co_return Error("the connection is closing");
-    auto s = std::make_shared<StreamCore>(-1, ep_->strand_);
+    auto s = std::make_shared<StreamCore>(-1, ex_);
     int64_t id = -1;
     int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, s.get());
     if (rv == 0) {
@@ -83,24 +164,14 @@ awaitable<Result<std::shared_ptr<StreamCore>>> ConnCore::accept_bi() {
 
 awaitable<Result<size_t>> ConnCore::read(std::shared_ptr<StreamCore> s, std::span<uint8_t> buf) {
   for (;;) {
-    std::optional<size_t> got;
-    std::optional<uint64_t> reset;
-    bool fin, closed;
-    {
-      std::lock_guard lock(s->mu);
-      got = s->take(buf);
-      reset = s->rx_reset;
-      fin = s->rx_fin;
-      closed = s->closed;
-    }
-    if (got) {
-      give_credit(*s);
+    if (auto got = s->take(buf)) {
+      credit(*s, *got);
       co_return *got;
     }
-    if (reset) co_return Error(fmt::format("the peer reset the stream (code {})", *reset));
-    if (fin) co_return size_t(0);
+    if (s->rx_reset) co_return Error(fmt::format("the peer reset the stream (code {})", *s->rx_reset));
+    if (s->rx_fin) co_return size_t(0);
     if (state_ == State::Closed) co_return closed_error();
-    if (closed) co_return Error("the stream is closed");
+    if (s->closed) co_return Error("the stream is closed");
     if (buf.empty()) co_return size_t(0);
     co_await s->signal.wait();
   }
@@ -111,52 +182,40 @@ awaitable<Status> ConnCore::write_all(std::shared_ptr<StreamCore> s, std::span<c
   bool waited = false;
   while (off < data.size()) {
     if (state_ == State::Closed) co_return closed_error();
-    size_t n = 0;
-    {
-      std::lock_guard lock(s->mu);
-      if (s->rx_reset) co_return Error(fmt::format("the peer reset the stream (code {})", *s->rx_reset));
-      if (s->tx_dead || s->closed) co_return Error("the stream is closed");
-      if (s->fin_wanted) co_return Error("the stream is finished");
-      size_t room = s->send_room();
-      size_t left = data.size() - off;
-      // After a wait, go on only once a good part is free again.
-      if (room > 0 && (!waited || room >= std::min(left, kSendResume))) {
-        n = std::min(left, room);
-        s->append(data.subspan(off, n));
-      }
-    }
-    if (n == 0) {
-      waited = true;
-      co_await s->signal.wait();
+    if (s->rx_reset) co_return Error(fmt::format("the peer reset the stream (code {})", *s->rx_reset));
+    if (s->tx_dead || s->closed) co_return Error("the stream is closed");
+    if (s->fin_wanted) co_return Error("the stream is finished");
+    const size_t room = s->send_room(), left = data.size() - off;
+    // After a wait, go on only once a good part is free again.
+    const size_t need = waited ? std::min(left, kSendResume) : 1;
+    if (room >= need) {
+      const size_t n = std::min(left, room);
+      s->append(data.subspan(off, n));
+      off += n;
+      schedule_flush();
       continue;
     }
-    off += n;
-    schedule_flush();
+    waited = true;
+    s->tx_need = need;
+    co_await s->signal.wait();
+    s->tx_need = 0;
   }
   co_return Status{};
 }
 
 Status ConnCore::finish(StreamCore& s) {
   if (state_ == State::Closed) return closed_error();
-  {
-    std::lock_guard lock(s.mu);
-    if (s.tx_dead || s.closed) return Error("the stream is closed");
-    s.fin_wanted = true;
-  }
+  if (s.tx_dead || s.closed) return Error("the stream is closed");
+  s.fin_wanted = true;
   schedule_flush();
   return {};
 }
 
 void ConnCore::reset(StreamCore& s, uint64_t code) {
-  if (state_ == State::Closed) return;
-  {
-    std::lock_guard lock(s.mu);
-    if (s.closed) return;
-    s.tx_dead = true;
-  }
+  if (state_ == State::Closed || s.closed) return;
+  s.tx_dead = true;
   ngtcp2_conn_shutdown_stream(conn_, s.id, code);
   s.signal.notify();
-  s.wake_waiters();
   schedule_flush();
 }
 
@@ -165,109 +224,72 @@ void ConnCore::reset(StreamCore& s, uint64_t code) {
 using detail::ConnCore;
 using detail::StreamCore;
 
+// Each operation runs in place when awaited on the connection's home (the
+// relay's case: no hand-over at all), else as a task there.
+
 awaitable<Result<Stream>> Connection::open_bi() {
   auto h = handle_;
-  auto r = co_await detail::on_strand(h->core->ep_->strand_, h->core->open_bi());
+  auto op = h->core->open_bi();
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  Result<std::shared_ptr<StreamCore>> r = Error("");
+  if (here == h->core->ex_) {
+    r = co_await std::move(op);
+  } else {
+    auto task = detail::run_on(h->core->ex_, std::move(op));
+    r = co_await std::move(task);
+  }
   if (!r.ok()) co_return std::move(r).error();
   co_return Stream(h, std::move(r).value());
 }
 
 awaitable<Result<Stream>> Connection::accept_bi() {
   auto h = handle_;
-  auto r = co_await detail::on_strand(h->core->ep_->strand_, h->core->accept_bi());
+  auto op = h->core->accept_bi();
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  Result<std::shared_ptr<StreamCore>> r = Error("");
+  if (here == h->core->ex_) {
+    r = co_await std::move(op);
+  } else {
+    auto task = detail::run_on(h->core->ex_, std::move(op));
+    r = co_await std::move(task);
+  }
   if (!r.ok()) co_return std::move(r).error();
   co_return Stream(h, std::move(r).value());
 }
 
 awaitable<Result<size_t>> Stream::read(std::span<uint8_t> buf) {
   auto& c = conn_->core;
-  auto& s = stream_;
-  // Bytes received are taken here, on the caller's executor, waiting here
-  // for more when there are none; an end, a reset or a failure is reported
-  // by the strand.
-  for (;;) {
-    std::optional<size_t> got;
-    bool post_credit = false;
-    {
-      std::lock_guard lock(s->mu);
-      got = s->take(buf);
-      if (got) {
-        if (!s->credit_posted && (s->credit_pending >= detail::kCreditBatch || s->closed)) {
-          s->credit_posted = true;
-          post_credit = true;
-        }
-      } else if (!buf.empty() && !s->rx_fin && !s->rx_reset && !s->closed && !s->conn_closed) {
-        s->rx_waiting = true;
-      } else {
-        break;
-      }
-    }
-    if (got) {
-      if (post_credit) asio::post(c->ep_->strand_, [c, s] { c->give_credit(*s); });
-      co_return *got;
-    }
-    boost::system::error_code ec;
-    co_await s->rx_wake.async_receive(
-        asio::bind_executor(co_await detail::continuing_executor(), asio::redirect_error(use_awaitable, ec)));
-  }
-  co_return co_await detail::on_strand(c->ep_->strand_, c->read(s, buf));
+  auto op = c->read(stream_, buf);
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (here == c->ex_) co_return co_await std::move(op);
+  auto task = detail::run_on(c->ex_, std::move(op));
+  co_return co_await std::move(task);
 }
 
 awaitable<Status> Stream::write_all(std::span<const uint8_t> data) {
   auto& c = conn_->core;
-  auto& s = stream_;
-  // Bytes are queued here, on the caller's executor, asking the strand for
-  // one flush at a time; when the send buffer is full the write waits here
-  // for room. A failure is reported by the strand.
-  size_t off = 0;
-  bool waited = false;
-  while (off < data.size()) {
-    size_t n = 0;
-    {
-      std::lock_guard lock(s->mu);
-      if (s->conn_closed || s->reset_asked || s->rx_reset || s->tx_dead || s->closed || s->fin_wanted) break;
-      size_t room = s->send_room();
-      size_t left = data.size() - off;
-      size_t need = waited ? std::min(left, detail::kSendResume) : 1;
-      if (room >= need) {
-        n = std::min(left, room);
-        s->append(data.subspan(off, n));
-      } else {
-        s->tx_waiting = true;
-        s->tx_need = need;
-      }
-    }
-    if (n > 0) {
-      off += n;
-      c->kick();
-      continue;
-    }
-    waited = true;
-    boost::system::error_code ec;
-    co_await s->tx_wake.async_receive(
-        asio::bind_executor(co_await detail::continuing_executor(), asio::redirect_error(use_awaitable, ec)));
-  }
-  if (off == data.size()) co_return Status{};
-  co_return co_await detail::on_strand(c->ep_->strand_, c->write_all(s, data.subspan(off)));
+  auto op = c->write_all(stream_, data);
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (here == c->ex_) co_return co_await std::move(op);
+  auto task = detail::run_on(c->ex_, std::move(op));
+  co_return co_await std::move(task);
 }
 
 awaitable<Status> Stream::finish() {
   auto c = conn_->core;
   auto s = stream_;
-  co_return co_await detail::on_strand(c->ep_->strand_, [](std::shared_ptr<ConnCore> c,
-                                                            std::shared_ptr<StreamCore> s) -> awaitable<Status> {
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (here == c->ex_) co_return c->finish(*s);
+  auto op = [](std::shared_ptr<ConnCore> c, std::shared_ptr<StreamCore> s) -> awaitable<Status> {
     co_return c->finish(*s);
-  }(c, s));
+  };
+  auto task = detail::run_on(c->ex_, op(c, s));
+  co_return co_await std::move(task);
 }
 
 void Stream::reset(uint64_t code) {
-  auto c = conn_->core;
-  {
-    // Later writes go by the strand, after this reset.
-    std::lock_guard lock(stream_->mu);
-    stream_->reset_asked = true;
-  }
-  asio::post(c->ep_->strand_, [c, s = stream_, code] { c->reset(*s, code); });
+  // In place when called on the home, so that a later write there fails.
+  asio::dispatch(conn_->core->ex_, [c = conn_->core, s = stream_, code] { c->reset(*s, code); });
 }
 
 int64_t Stream::id() const { return stream_->id; }

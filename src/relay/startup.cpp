@@ -97,7 +97,8 @@ Status relay_main(Runtime& runtime, const std::vector<std::string>& args) {
   std::string known_hosts_line = make_known_hosts_line(name.host, name.port, key_text);
 
   // A fresh identity at every start; no protocol is served, the relay only dials.
-  // The endpoint runs on the first loop.
+  // Each connection it dials runs on the loop of the SSH connection that
+  // dials it; its own sockets, which nothing sends to, are read on the first.
   auto endpoint = p2p::Endpoint::bind(runtime.loop(0).get_executor(), p2p::BindOptions{});
   if (!endpoint.ok()) return std::move(endpoint).error().context(std::string(kEndpointBindContext));
 

@@ -17,6 +17,7 @@
 #include <future>
 
 #include "p2p/endpoint.hpp"
+#include "p2p/test_hooks.hpp"
 
 namespace tovira::p2p {
 namespace {
@@ -183,8 +184,8 @@ awaitable<std::string> receive_mixed(Stream s, size_t total, uint8_t tag) {
 }
 
 // Several runtime threads; each side's reader and writer of one stream on
-// strands of their own, apart from the endpoints' strands, as the relay uses
-// streams.
+// strands of their own, apart from the connection's home, so that every
+// operation runs as a task on the home.
 struct ThreadedStreams {
   static constexpr size_t kUp = size_t(6) << 20, kDown = (size_t(5) << 20) + 11;
   asio::thread_pool pool{4};
@@ -441,6 +442,45 @@ TEST(Endpoint, DialsOverIpv6Loopback) {
     auto r = co_await read_to_end(*s);
     EXPECT_TRUE(r.ok() && *r == pattern(10));
     conn->close(0, "done");
+  });
+}
+
+TEST(Endpoint, AnExceptionInACallbackFailsTheConnectionAlone) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    auto server = acceptor(io, {"tovira-ssh/0"}, [](Connection c) -> awaitable<void> {
+      auto s = co_await c.accept_bi();
+      if (!s.ok()) co_return;
+      std::vector<uint8_t> buf(65536);
+      while (true) {
+        auto n = co_await s->read(buf);
+        if (!n.ok() || *n == 0) break;
+        if (!(co_await s->write_all(std::span(buf.data(), *n))).ok()) break;
+      }
+      co_await c.wait_closed();
+    });
+    auto client = dialler(io);
+    auto conn = co_await client->connect(server->id(), hints_of(*server), "tovira-ssh/0", 5000ms);
+    EXPECT_TRUE(conn.ok()) << conn.error().alternate();
+    if (!conn.ok()) co_return;
+    auto s = co_await conn->open_bi();
+    EXPECT_TRUE(s.ok());
+    if (!s.ok()) co_return;
+    // The next callback into either end throws, as a failed allocation there
+    // (inserting received stream data, say) would.
+    detail::fail_callbacks_for_testing(1);
+    Status w;
+    Result<size_t> r = size_t(0);
+    std::vector<uint8_t> buf(65536);
+    for (int i = 0; i < 1000 && w.ok() && r.ok(); ++i) {
+      w = co_await s->write_all(pattern(65536));
+      if (w.ok()) r = co_await s->read(buf);
+    }
+    detail::fail_callbacks_for_testing(0);
+    EXPECT_FALSE(w.ok() && r.ok()) << "the connection went on after its callback failed";
+    // The endpoint and its peer are fine: a new connection works.
+    auto again = co_await client->connect(server->id(), hints_of(*server), "tovira-ssh/0", 5000ms);
+    EXPECT_TRUE(again.ok()) << again.error().alternate();
+    if (again.ok()) again->close(0, "done");
   });
 }
 

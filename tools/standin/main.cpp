@@ -354,7 +354,9 @@ int main(int argc, char** argv) {
   for (auto& [alpn, h] : handlers) opts.alpns.push_back(alpn);
   opts.on_accept = [&](p2p::Connection c) {
     auto it = handlers.find(c.alpn());
-    if (it != handlers.end()) asio::co_spawn(io, it->second(std::move(c)), asio::detached);
+    // On the connection's home, so its stream operations need no hand-over.
+    auto home = c.executor();
+    if (it != handlers.end()) asio::co_spawn(home, it->second(std::move(c)), asio::detached);
   };
   auto ep = p2p::Endpoint::bind(io.get_executor(), std::move(opts));
   if (!ep.ok()) {
