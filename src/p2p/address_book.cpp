@@ -1,27 +1,36 @@
-// The address book: where each endpoint id was reached before, tried again
-// by later dials to that id. Shared by every home, under a mutex.
-#include "p2p/core.hpp"
+#include "p2p/address_book.hpp"
+
+#include <algorithm>
 
 namespace tovira::p2p {
-namespace detail {
 
-std::vector<udp::endpoint> EndpointCore::remembered(const EndpointId& id) {
-  std::lock_guard lock(remembered_mu_);
-  auto it = remembered_.find(id);
-  return it == remembered_.end() ? std::vector<udp::endpoint>{} : it->second;
+using boost::asio::ip::udp;
+
+std::vector<udp::endpoint> AddressBook::lookup(const EndpointId& id) const {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(id);
+  if (it == index_.end()) return {};
+  return it->second->second;
 }
 
-void EndpointCore::remember(const EndpointId& id, const std::vector<udp::endpoint>& addrs) {
-  if (addrs.empty()) return;
-  std::lock_guard lock(remembered_mu_);
-  if (!remembered_.count(id) && remembered_.size() >= kMaxRememberedIds) remembered_.erase(remembered_.begin());
-  auto& list = remembered_[id];
-  for (auto it = addrs.rbegin(); it != addrs.rend(); ++it) {
-    std::erase(list, *it);
-    list.insert(list.begin(), *it);
+void AddressBook::remember(const EndpointId& id, const udp::endpoint& address) {
+  if (max_ids_ == 0 || per_id_ == 0) return;
+  std::lock_guard lock(mu_);
+  auto it = index_.find(id);
+  if (it != index_.end()) {
+    entries_.splice(entries_.begin(), entries_, it->second);
+  } else {
+    if (entries_.size() >= max_ids_) {
+      index_.erase(entries_.back().first);
+      entries_.pop_back();
+    }
+    entries_.emplace_front(id, std::vector<udp::endpoint>{});
+    index_[id] = entries_.begin();
   }
-  if (list.size() > kMaxDialAddresses) list.resize(kMaxDialAddresses);
+  auto& list = entries_.front().second;
+  std::erase(list, address);
+  list.insert(list.begin(), address);
+  if (list.size() > per_id_) list.resize(per_id_);
 }
 
-}  // namespace detail
 }  // namespace tovira::p2p

@@ -44,6 +44,7 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "p2p/address_book.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/test_hooks.hpp"
 
@@ -436,10 +437,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<UdpPort>> sockets_;
 
   // --- shared between homes, locking on their own ---
+  AddressBook book_{kMaxRememberedIds, kMaxDialAddresses};
   std::atomic<bool> shut_{false};
-  // Addresses remembered for each id (address_book.cpp).
-  std::vector<udp::endpoint> remembered(const EndpointId& id);
-  void remember(const EndpointId& id, const std::vector<udp::endpoint>& addrs);
 
   // --- strand only ---
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> conns_;
@@ -452,8 +451,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                    ngtcp2_tstamp ts);
   void shutdown_shared();
 
-  std::mutex remembered_mu_;
-  std::map<EndpointId, std::vector<udp::endpoint>> remembered_;
   std::mutex dialled_mu_;
   std::unordered_map<ConnCore*, std::weak_ptr<ConnCore>> dialled_;
 };

@@ -1,7 +1,8 @@
 // Dialling, on the caller's executor, which becomes the connection's home:
-// the addresses of an endpoint id (hints, the address book, the static
-// table), one handshake attempt per address at once, each on a UDP socket of
-// its own connected to that address; the first handshake that completes wins.
+// the addresses of an endpoint id (the address book, the static table, the
+// hints), one handshake attempt per address at once, each on a UDP socket of
+// its own connected to that address; the first handshake that completes
+// with the id's key wins, and only its address goes into the address book.
 #include "p2p/core.hpp"
 
 namespace tovira::p2p {
@@ -34,26 +35,24 @@ awaitable<Result<std::shared_ptr<ConnCore>>> EndpointCore::connect(EndpointId id
   const asio::any_io_executor home = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + limit;
 
-  std::vector<udp::endpoint> hinted;
-  bool unusable_hints = false;
-  for (auto& h : hints) {
-    if (auto* ip = std::get_if<IpSocketHint>(&h)) {
-      udp::endpoint a = ip->address;
-      if (a.address().is_v6() && a.address().to_v6().is_v4_mapped())
-        a = udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, a.address().to_v6()), a.port());
-      if (std::find(hinted.begin(), hinted.end(), a) == hinted.end()) hinted.push_back(a);
-    } else {
-      unusable_hints = true;
-    }
-  }
-  std::vector<udp::endpoint> addrs = hinted;
-  auto add = [&](const udp::endpoint& a) {
+  // Addresses that carried a handshake with this key before come first,
+  // then the operator's table, then the hints, which anyone may write.
+  std::vector<udp::endpoint> addrs;
+  auto add = [&](udp::endpoint a) {
+    if (a.address().is_v6() && a.address().to_v6().is_v4_mapped())
+      a = udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, a.address().to_v6()), a.port());
     if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
   };
-  for (auto& a : remembered(id)) add(a);
+  for (auto& a : book_.lookup(id)) add(a);
   for (auto& e : table_)
     if (e.id == id) add(e.address);
-  remember(id, hinted);
+  bool unusable_hints = false;
+  for (auto& h : hints) {
+    if (auto* ip = std::get_if<IpSocketHint>(&h))
+      add(ip->address);
+    else
+      unusable_hints = true;
+  }
 
   // One attempt per address of a family the endpoint has, all at once.
   std::vector<std::pair<udp::endpoint, udp::endpoint>> targets;  // (bind, peer)
@@ -118,7 +117,7 @@ awaitable<Result<std::shared_ptr<ConnCore>>> EndpointCore::connect(EndpointId id
     }
     if (winner) {
       cleanup.keep = winner;
-      remember(id, {winner->remote_});
+      book_.remember(id, winner->remote_);
       co_return winner;
     }
     if (decisive) co_return *decisive;

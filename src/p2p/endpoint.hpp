@@ -138,10 +138,11 @@ class Endpoint {
   Endpoint& operator=(const Endpoint&) = delete;
 
   // Dials `id` and completes the handshake within `limit`, on the calling
-  // coroutine's executor. The addresses tried, all at once (at most 8): the
-  // IpSocket hints, those remembered from earlier hints for this id, and the
-  // static table; the first handshake that completes wins. A time-out fails
-  // with an error whose code() is std::errc::timed_out.
+  // coroutine's executor. The addresses tried, all at once (at most 8, in
+  // this order): those where a handshake with this id's key completed before
+  // (the address book), the static table, and the IpSocket hints; the first
+  // handshake that completes wins, and its address goes into the address
+  // book. A time-out fails with an error whose code() is std::errc::timed_out.
   boost::asio::awaitable<Result<Connection>> connect(EndpointId id, std::vector<AddressHint> hints,
                                                      std::string_view alpn, std::chrono::milliseconds limit);
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 
+#include "p2p/address_book.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/test_hooks.hpp"
 
@@ -484,5 +485,54 @@ TEST(Endpoint, AnExceptionInACallbackFailsTheConnectionAlone) {
   });
 }
 
+
+// Loopback UDP addresses that nothing listens on.
+std::vector<AddressHint> dead_hints(asio::io_context& io, size_t n) {
+  std::vector<std::unique_ptr<udp::socket>> probes;
+  std::vector<AddressHint> hints;
+  for (size_t i = 0; i < n; ++i) {
+    probes.push_back(std::make_unique<udp::socket>(io, kLoopback));
+    hints.push_back(IpSocketHint{probes.back()->local_endpoint()});
+  }
+  return hints;  // the probes close here
+}
+
+TEST(Endpoint, DeadHintsDoNotPushOutAnAddressThatWorked) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    auto machine = acceptor(io, {"tovira/0"}, [](Connection c) -> awaitable<void> { co_await c.wait_closed(); });
+    auto relay = dialler(io);
+    auto first = co_await relay->connect(machine->id(), hints_of(*machine), "tovira/0", 5000ms);
+    EXPECT_TRUE(first.ok()) << first.error().alternate();
+    if (first.ok()) first->close(0, "done");
+    // What anyone can put in an enrollment token: the machine's id with 8
+    // addresses that lead nowhere.
+    auto token = co_await relay->connect(machine->id(), dead_hints(io, 8), "tovira/0", 5000ms);
+    EXPECT_TRUE(token.ok()) << token.error().alternate();
+    if (token.ok()) token->close(0, "done");
+    // A later dial without hints, as a forward makes, still finds the machine.
+    auto later = co_await relay->connect(machine->id(), {}, "tovira/0", 5000ms);
+    EXPECT_TRUE(later.ok()) << later.error().alternate();
+    if (later.ok()) later->close(0, "done");
+  });
+}
+
+TEST(AddressBook, KeepsTheMostRecentlyUsedIdsAndAddresses) {
+  auto id = [](uint8_t b) {
+    EndpointId e;
+    e.bytes.fill(b);
+    return e;
+  };
+  auto at = [](uint16_t port) { return udp::endpoint(asio::ip::make_address("192.0.2.1"), port); };
+  AddressBook book(2, 2);
+  book.remember(id(1), at(1));
+  book.remember(id(1), at(2));
+  book.remember(id(1), at(3));  // the id's oldest address, 1, goes
+  book.remember(id(2), at(1));
+  book.remember(id(1), at(2));  // id 1 used again: id 2 is now the older
+  book.remember(id(3), at(1));  // the least recently used id, 2, goes
+  EXPECT_EQ(book.lookup(id(1)), (std::vector<udp::endpoint>{at(2), at(3)}));
+  EXPECT_TRUE(book.lookup(id(2)).empty());
+  EXPECT_EQ(book.lookup(id(3)), (std::vector<udp::endpoint>{at(1)}));
+}
 }  // namespace
 }  // namespace tovira::p2p
