@@ -451,7 +451,7 @@ void ConnCore::flush() {
   size_t pkts = 0;
   // Packets of one size gather in buf and leave together.
   size_t used = 0, seg = 0;
-  bool blocked = false;
+  bool blocked = false, wrote_data = false;
   auto send_batch = [&]() {
     bool ok = used == 0 || send_datagram(buf.data(), used, seg);
     used = 0;
@@ -501,12 +501,14 @@ void ConnCore::flush() {
       }
       if (n == NGTCP2_ERR_WRITE_MORE) {
         s->consumed(ndatalen, fin);
+        wrote_data = true;
         continue;
       }
       fail_liberr(int(n), callback_error_ ? *callback_error_ : fmt::format("QUIC error: {}", ngtcp2_strerror(int(n))));
       return;
     }
     if (s && ndatalen >= 0) s->consumed(ndatalen, fin);
+    if (ndatalen > 0) wrote_data = true;
     if (n == 0) break;
     size_t len = size_t(n);
     if (used > 0 && len > seg) {
@@ -528,13 +530,22 @@ void ConnCore::flush() {
     if (++pkts >= max_pkts) break;
   }
   if (!blocked) send_batch();
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  // Pacing spreads a queue of stream data over time. A flush that sent all
+  // there was to send, or only acknowledgements and credit, leaves nothing
+  // to pace: telling ngtcp2 its transmission time would set a pacing
+  // deadline microseconds ahead, and the connection's timer would be armed
+  // for it and fire to no purpose (at each batch of received packets, and at
+  // each small write such as a forwarded window adjust).
+  bool more = blocked;
+  for (auto& [id, st] : streams_) more = more || (st->blocked_pass != pass_ && st->has_sendable());
+  if (wrote_data && more) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   arm_timer();
 }
 
 void ConnCore::arm_timer() {
   if (state_ == State::Closed) return;
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
+
   // Re-arming costs a system call; a timer already due no later than the new
   // expiry stays (firing early only makes on_timer look again).
   if (exp >= armed_) return;
