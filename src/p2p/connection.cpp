@@ -405,8 +405,8 @@ void ConnCore::end(Error why) {
 
 void ConnCore::notify_all() {
   signal_.notify();
-  for (auto& [id, s] : streams_) s->signal.notify();
-  for (auto& s : incoming_) s->signal.notify();
+  for (auto& [id, s] : streams_) s->notify_all();
+  for (auto& s : incoming_) s->notify_all();
 }
 
 bool ConnCore::send_datagram(const uint8_t* p, size_t n, size_t seg) {
@@ -496,7 +496,7 @@ void ConnCore::flush() {
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         s->tx_dead = true;
-        s->signal.notify();
+        s->writable.notify();
         continue;
       }
       if (n == NGTCP2_ERR_WRITE_MORE) {

@@ -140,12 +140,19 @@ class Signal {
 
 // One stream's state, on its connection's home.
 struct StreamCore {
-  StreamCore(int64_t id, const asio::any_io_executor& ex) : id(id), signal(ex) {}
+  StreamCore(int64_t id, const asio::any_io_executor& ex) : id(id), readable(ex), writable(ex) {}
 
   int64_t id;
-  Signal signal;  // wakes a read waiting for bytes or a write waiting for room
+  Signal readable;  // wakes a read waiting for bytes (or an end)
+  Signal writable;  // wakes a write waiting for room (or an end)
   uint64_t blocked_pass = 0;
   size_t tx_need = 0;  // the room a waiting write waits for
+
+  // The stream or its connection ended: every wait is over.
+  void notify_all() {
+    readable.notify();
+    writable.notify();
+  }
 
   // Receive side: bytes in rx from rx_head on.
   std::vector<uint8_t> rx;

@@ -126,7 +126,7 @@ awaitable<Result<std::shared_ptr<ConnCore>>> EndpointCore::connect(EndpointId id
       if (first_error) co_return *first_error;
       co_return Error("timed out", std::make_error_code(std::errc::timed_out));
     }
-    if (Clock::now() >= deadline || shut_) co_return Error("timed out", std::make_error_code(std::errc::timed_out));
+    if (Clock::now() >= deadline) co_return Error("timed out", std::make_error_code(std::errc::timed_out));
     waiter->expires_at(deadline);
     boost::system::error_code ec;
     co_await waiter->async_wait(asio::redirect_error(use_awaitable, ec));

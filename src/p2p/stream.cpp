@@ -67,7 +67,7 @@ int ConnCore::cb_recv_stream_data(ngtcp2_conn* c, uint32_t flags, int64_t id, ui
     }
     s->rx.insert(s->rx.end(), data, data + len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-    s->signal.notify();
+    s->readable.notify();
     return 0;
   });
 }
@@ -77,7 +77,7 @@ int ConnCore::cb_acked(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, voi
     if (auto* s = static_cast<StreamCore*>(sud)) {
       s->acked_to(offset + len);
       // A waiting write looks again once the room it waits for is there.
-      if (s->send_room() >= s->tx_need) s->signal.notify();
+      if (s->send_room() >= s->tx_need) s->writable.notify();
     }
     return 0;
   });
@@ -101,7 +101,7 @@ int ConnCore::cb_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void
   return guard_callback(self, [&] {
     if (auto* s = static_cast<StreamCore*>(sud)) {
       s->closed = true;
-      s->signal.notify();
+      s->notify_all();
     }
     self->closed_streams_.push_back(id);
     return 0;
@@ -112,7 +112,7 @@ int ConnCore::cb_stream_reset(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, vo
   return guard_callback(static_cast<ConnCore*>(ud), [&] {
     if (auto* s = static_cast<StreamCore*>(sud)) {
       if (!s->rx_fin) s->rx_reset = code;
-      s->signal.notify();
+      s->notify_all();
     }
     return 0;
   });
@@ -173,7 +173,7 @@ awaitable<Result<size_t>> ConnCore::read(std::shared_ptr<StreamCore> s, std::spa
     if (state_ == State::Closed) co_return closed_error();
     if (s->closed) co_return Error("the stream is closed");
     if (buf.empty()) co_return size_t(0);
-    co_await s->signal.wait();
+    co_await s->readable.wait();
   }
 }
 
@@ -197,7 +197,7 @@ awaitable<Status> ConnCore::write_all(std::shared_ptr<StreamCore> s, std::span<c
     }
     waited = true;
     s->tx_need = need;
-    co_await s->signal.wait();
+    co_await s->writable.wait();
     s->tx_need = 0;
   }
   co_return Status{};
@@ -215,7 +215,7 @@ void ConnCore::reset(StreamCore& s, uint64_t code) {
   if (state_ == State::Closed || s.closed) return;
   s.tx_dead = true;
   ngtcp2_conn_shutdown_stream(conn_, s.id, code);
-  s.signal.notify();
+  s.notify_all();
   schedule_flush();
 }
 
