@@ -114,6 +114,16 @@ awaitable<T> run_on(const asio::any_io_executor& ex, awaitable<T> op) {
   co_return std::move(*r);
 }
 
+// Awaits `op` in place when the caller runs on `home` (a connection's),
+// else runs it there as a task.
+template <class T>
+awaitable<T> on_home(const asio::any_io_executor& home, awaitable<T> op) {
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (here == home) co_return co_await std::move(op);
+  auto task = run_on(home, std::move(op));
+  co_return co_await std::move(task);
+}
+
 // Throws when fail_callbacks_for_testing says so; called at every callback
 // boundary.
 void callback_fault_point();

@@ -229,50 +229,34 @@ using detail::StreamCore;
 
 awaitable<Result<Stream>> Connection::open_bi() {
   auto h = handle_;
-  auto op = h->core->open_bi();
-  const asio::any_io_executor here = co_await asio::this_coro::executor;
-  Result<std::shared_ptr<StreamCore>> r = Error("");
-  if (here == h->core->ex_) {
-    r = co_await std::move(op);
-  } else {
-    auto task = detail::run_on(h->core->ex_, std::move(op));
-    r = co_await std::move(task);
-  }
+  auto inner = h->core->open_bi();
+  auto op = detail::on_home(h->core->ex_, std::move(inner));
+  auto r = co_await std::move(op);
   if (!r.ok()) co_return std::move(r).error();
   co_return Stream(h, std::move(r).value());
 }
 
 awaitable<Result<Stream>> Connection::accept_bi() {
   auto h = handle_;
-  auto op = h->core->accept_bi();
-  const asio::any_io_executor here = co_await asio::this_coro::executor;
-  Result<std::shared_ptr<StreamCore>> r = Error("");
-  if (here == h->core->ex_) {
-    r = co_await std::move(op);
-  } else {
-    auto task = detail::run_on(h->core->ex_, std::move(op));
-    r = co_await std::move(task);
-  }
+  auto inner = h->core->accept_bi();
+  auto op = detail::on_home(h->core->ex_, std::move(inner));
+  auto r = co_await std::move(op);
   if (!r.ok()) co_return std::move(r).error();
   co_return Stream(h, std::move(r).value());
 }
 
 awaitable<Result<size_t>> Stream::read(std::span<uint8_t> buf) {
   auto& c = conn_->core;
-  auto op = c->read(stream_, buf);
-  const asio::any_io_executor here = co_await asio::this_coro::executor;
-  if (here == c->ex_) co_return co_await std::move(op);
-  auto task = detail::run_on(c->ex_, std::move(op));
-  co_return co_await std::move(task);
+  auto inner = c->read(stream_, buf);
+  auto op = detail::on_home(c->ex_, std::move(inner));
+  co_return co_await std::move(op);
 }
 
 awaitable<Status> Stream::write_all(std::span<const uint8_t> data) {
   auto& c = conn_->core;
-  auto op = c->write_all(stream_, data);
-  const asio::any_io_executor here = co_await asio::this_coro::executor;
-  if (here == c->ex_) co_return co_await std::move(op);
-  auto task = detail::run_on(c->ex_, std::move(op));
-  co_return co_await std::move(task);
+  auto inner = c->write_all(stream_, data);
+  auto op = detail::on_home(c->ex_, std::move(inner));
+  co_return co_await std::move(op);
 }
 
 awaitable<Status> Stream::finish() {
@@ -283,7 +267,8 @@ awaitable<Status> Stream::finish() {
   auto op = [](std::shared_ptr<ConnCore> c, std::shared_ptr<StreamCore> s) -> awaitable<Status> {
     co_return c->finish(*s);
   };
-  auto task = detail::run_on(c->ex_, op(c, s));
+  auto inner = op(c, s);
+  auto task = detail::run_on(c->ex_, std::move(inner));
   co_return co_await std::move(task);
 }
 
