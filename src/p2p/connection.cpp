@@ -3,6 +3,7 @@
 // callbacks for connection ids and the handshake; the public Connection
 // handle's close, wait and accessors.
 #include "p2p/core.hpp"
+#include "proto/debug_text.hpp"
 
 namespace tovira::p2p {
 namespace detail {
