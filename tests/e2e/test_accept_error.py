@@ -1,14 +1,15 @@
 """An accept error that ends the accept loop while connections are open:
 the relay writes the error and exits with status 1, however busy its loops
-are at that moment. The relay runs out of descriptors (a limit of 64) with
-idle connections open; should running out not end the loop, its listening
-socket is then shut down from outside, which fails the next accept."""
+are at that moment. With logins and idle connections open, the listening
+socket is shut down from outside, which fails the next accept with EINVAL.
+(Running out of descriptors does not end the loop; test_accept_exhaustion
+covers that. This test keeps descriptors free: in the sanitizer build a type
+check that runs while none is free fails by itself.)"""
 
 import asyncio
 import ctypes
 import os
 import re
-import resource
 import socket
 import time
 import unittest
@@ -16,7 +17,7 @@ import unittest
 import jump_support as js
 
 SYS_PIDFD_GETFD = 438  # x86-64
-FD_LIMIT = 64
+IDLE_CONNECTIONS = 16
 
 
 def listener_fd(pid, port):
@@ -54,10 +55,6 @@ def break_listener(pid, port):
         s.shutdown(socket.SHUT_RDWR)
 
 
-def low_fd_limit():
-    resource.setrlimit(resource.RLIMIT_NOFILE, (FD_LIMIT, FD_LIMIT))
-
-
 @unittest.skipIf(js.asyncssh is None, "needs asyncssh")
 class AcceptErrorTest(unittest.TestCase):
     def test_accept_error_with_connections_open_exits_with_status_1(self):
@@ -65,7 +62,7 @@ class AcceptErrorTest(unittest.TestCase):
         try:
             key_path = os.path.join(work.dir, "user")
             js.keygen("-t", "ed25519", "-N", "", "-f", key_path)
-            with js.LoggedRelay(popen_kwargs={"preexec_fn": low_fd_limit}) as relay:
+            with js.LoggedRelay() as relay:
                 relay.startup()
 
                 async def run():
@@ -73,20 +70,12 @@ class AcceptErrorTest(unittest.TestCase):
                     logins = [await js.asyncssh.connect("127.0.0.1", relay.port, username="enroll",
                                                         known_hosts=None, client_keys=[key], agent_path=None,
                                                         config=None) for _ in range(4)]
-                    # Idle connections that never send a version line, until
-                    # the relay runs out of descriptors.
-                    bare = []
-                    for _ in range(FD_LIMIT + 16):
-                        if relay.proc.poll() is not None:
-                            break
-                        try:
-                            bare.append(socket.create_connection(("127.0.0.1", relay.port), timeout=5))
-                        except OSError:
-                            break
-                        await asyncio.sleep(0.01)
+                    # Idle connections that never send a version line.
+                    bare = [socket.create_connection(("127.0.0.1", relay.port), timeout=5)
+                            for _ in range(IDLE_CONNECTIONS)]
                     await asyncio.sleep(0.5)
-                    if relay.proc.poll() is None:
-                        break_listener(relay.proc.pid, relay.port)
+                    self.assertIsNone(relay.proc.poll(), relay.log()[-2000:])
+                    break_listener(relay.proc.pid, relay.port)
                     deadline = time.monotonic() + 20
                     while relay.proc.poll() is None and time.monotonic() < deadline:
                         await asyncio.sleep(0.05)
