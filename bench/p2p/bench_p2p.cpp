@@ -1,16 +1,17 @@
-// One stream's bulk throughput over loopback, QUIC endpoint against a plain
-// TCP loopback copy measured in the same run, and connection set-up times.
-// Sender and receiver each run on their own io_context, as a relay and a
-// machine would: one thread each by default, or `bench_p2p THREADS` threads
-// each with the stream's user on a strand of its own, as in the relay (then
-// the runtime's hand-overs between threads show in the rate and the CPU time).
+// Bulk throughput over loopback, QUIC endpoint against a plain TCP loopback
+// copy measured in the same run, and connection set-up times. Each side runs
+// THREADS event loops (an io_context and a thread each, 1 by default), as the
+// relay does: `bench_p2p THREADS [CONNECTIONS]` dials CONNECTIONS connections
+// at once (1 by default), each from a loop of its own in turn, each moving
+// its share of the bytes on one stream. A dialled connection lives on the
+// loop that dialled it; the accepting side serves every connection on the
+// endpoint's one strand, as the stand-in machine does.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -19,6 +20,8 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -38,17 +41,23 @@ constexpr size_t kBytes = size_t(512) << 20;
 constexpr size_t kChunk = 32768;
 constexpr int kConnects = 50;
 
-struct Runner {
-  explicit Runner(size_t threads) {
-    for (size_t i = 0; i < threads; ++i) pool.emplace_back([this] { io.run(); });
+// THREADS loops, each an io_context run by a thread of its own.
+struct Loops {
+  explicit Loops(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      work.emplace_back(loops.back()->get_executor());
+    }
+    for (auto& l : loops) threads.emplace_back([io = l.get()] { io->run(); });
   }
-  ~Runner() {
-    work.reset();
-    for (auto& t : pool) t.join();
+  ~Loops() {
+    work.clear();
+    for (auto& t : threads) t.join();
   }
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::vector<std::thread> pool;
+  asio::io_context& at(size_t i) { return *loops[i % loops.size()]; }
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
 };
 
 double cpu_seconds() {
@@ -85,8 +94,11 @@ awaitable<void> sink_stream(p2p::Connection c) {
   co_await c.wait_closed();
 }
 
-awaitable<Clock::duration> quic_send(std::shared_ptr<p2p::Endpoint> client, p2p::EndpointId id,
-                                     asio::ip::udp::endpoint addr) {
+// One connection's transfer: `bytes` on one stream, from the first write to
+// the receiver's count. Returns when it started and ended.
+awaitable<std::pair<Clock::time_point, Clock::time_point>> quic_send(std::shared_ptr<p2p::Endpoint> client,
+                                                                     p2p::EndpointId id, asio::ip::udp::endpoint addr,
+                                                                     size_t bytes) {
   auto hints = hints_for(addr);
   auto conn = co_await client->connect(id, std::move(hints), "bench/0", std::chrono::seconds(5));
   if (!conn.ok()) throw std::runtime_error(conn.error().alternate());
@@ -94,17 +106,17 @@ awaitable<Clock::duration> quic_send(std::shared_ptr<p2p::Endpoint> client, p2p:
   if (!s.ok()) throw std::runtime_error(s.error().alternate());
   std::vector<uint8_t> buf(kChunk, 0x5a);
   auto start = Clock::now();
-  for (size_t sent = 0; sent < kBytes; sent += kChunk)
+  for (size_t sent = 0; sent < bytes; sent += kChunk)
     if (!(co_await s->write_all(buf)).ok()) throw std::runtime_error("write failed");
   (void)co_await s->finish();
   std::array<uint8_t, 8> ack{};
   auto n = co_await s->read(ack);
-  auto took = Clock::now() - start;
+  auto end = Clock::now();
   size_t total = 0;
   if (n.ok() && *n == 8) std::memcpy(&total, ack.data(), 8);
-  if (total != kBytes) throw std::runtime_error("the receiver counted a different number of bytes");
+  if (total != bytes) throw std::runtime_error("the receiver counted a different number of bytes");
   conn->close(0, "done");
-  co_return took;
+  co_return std::pair{start, end};
 }
 
 awaitable<Clock::duration> quic_connects(std::shared_ptr<p2p::Endpoint> client, p2p::EndpointId id,
@@ -164,39 +176,53 @@ awaitable<Clock::duration> tcp_connects(asio::ip::tcp::endpoint to) {
 
 int main(int argc, char** argv) {
   size_t threads = argc > 1 ? size_t(std::max(1, std::atoi(argv[1]))) : 1;
-  Runner server(threads), client(threads);
+  size_t conns = argc > 2 ? size_t(std::max(1, std::atoi(argv[2]))) : 1;
+  Loops server(threads), client(threads);
   p2p::BindOptions sopts;
   sopts.listen = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   sopts.alpns = {"bench/0"};
   sopts.peers_table = "";
-  sopts.on_accept = [&](p2p::Connection c) {
-    asio::co_spawn(asio::make_strand(server.io), sink_stream(std::move(c)), asio::detached);
+  sopts.on_accept = [](p2p::Connection c) {
+    auto home = c.executor();
+    asio::co_spawn(home, sink_stream(std::move(c)), asio::detached);
   };
-  auto sep = p2p::Endpoint::bind(server.io.get_executor(), std::move(sopts)).value();
+  auto sep = p2p::Endpoint::bind(server.at(0).get_executor(), std::move(sopts)).value();
   p2p::BindOptions copts;
   copts.peers_table = "";
-  auto cep = p2p::Endpoint::bind(client.io.get_executor(), std::move(copts)).value();
+  auto cep = p2p::Endpoint::bind(client.at(0).get_executor(), std::move(copts)).value();
   auto addr = sep->local_addresses().at(0);
 
-  asio::ip::tcp::acceptor acc(server.io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::co_spawn(server.io, tcp_sink(acc), asio::detached);
+  asio::ip::tcp::acceptor acc(server.at(0), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(server.at(0), tcp_sink(acc), asio::detached);
   auto tcp_to = acc.local_endpoint();
 
+  const size_t share = (kBytes / conns) / kChunk * kChunk;
   double cpu0 = cpu_seconds();
-  auto quic = asio::co_spawn(asio::make_strand(client.io), quic_send(cep, sep->id(), addr), asio::use_future).get();
+  std::vector<std::future<std::pair<Clock::time_point, Clock::time_point>>> sends;
+  for (size_t i = 0; i < conns; ++i)
+    sends.push_back(asio::co_spawn(client.at(i), quic_send(cep, sep->id(), addr, share), asio::use_future));
+  Clock::time_point first = Clock::time_point::max(), last = Clock::time_point::min();
+  for (auto& f : sends) {
+    auto [start, end] = f.get();
+    first = std::min(first, start);
+    last = std::max(last, end);
+  }
   double quic_cpu = cpu_seconds() - cpu0;
-  auto tcp = asio::co_spawn(client.io, tcp_send(tcp_to), asio::use_future).get();
-  auto qc = asio::co_spawn(client.io, quic_connects(cep, sep->id(), addr), asio::use_future).get();
-  auto tc = asio::co_spawn(client.io, tcp_connects(tcp_to), asio::use_future).get();
+  auto quic = last - first;
+  auto tcp = asio::co_spawn(client.at(0), tcp_send(tcp_to), asio::use_future).get();
+  auto qc = asio::co_spawn(client.at(0), quic_connects(cep, sep->id(), addr), asio::use_future).get();
+  auto tc = asio::co_spawn(client.at(0), tcp_connects(tcp_to), asio::use_future).get();
 
-  double q = gbit(kBytes, quic), t = gbit(kBytes, tcp);
+  const size_t moved = share * conns;
+  double q = gbit(moved, quic), t = gbit(kBytes, tcp);
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  std::printf("threads per side: %zu\n", threads);
-  std::printf("one stream, %zu MiB: quic %.2f Gbit/s (%.2f CPU s/GiB, both ends), tcp loopback %.2f Gbit/s, ratio %.2f\n",
-              kBytes >> 20, q, quic_cpu * double(size_t(1) << 30) / double(kBytes), t, q / t);
+  std::printf("loops per side: %zu, connections at once: %zu\n", threads, conns);
+  std::printf("%zu MiB in all: quic %.2f Gbit/s (%.2f CPU s/GiB, both ends), tcp loopback (one stream) %.2f Gbit/s, "
+              "ratio %.2f\n",
+              moved >> 20, q, quic_cpu * double(size_t(1) << 30) / double(moved), t, q / t);
   std::printf("connection set-up (mean of %d): quic %.3f ms, tcp %.3f ms\n", kConnects, ms(qc), ms(tc));
 
-  asio::post(server.io, [&] { acc.close(); });
+  asio::post(server.at(0), [&] { acc.close(); });
   sep->shutdown();
   cep->shutdown();
   // Let the shutdowns run before the endpoints go.

@@ -1,14 +1,14 @@
 #!/usr/bin/python3
 """A TCP listener on a loopback port that runs `sshd -i -f CONFIG` per
-connection behind two pipes, copying 32 KiB at a time between the socket and
-the pipes as the stand-in machine does between its QUIC stream and its sshd.
-It gives the OpenSSH jump host a far end shaped like the relay's. Prints the
-port on the first line, then serves until killed.
+connection on one end of a socket pair, copying 32 KiB at a time between the
+connection and the other end as the stand-in machine does between its QUIC
+stream and its sshd. It gives the OpenSSH jump host a far end shaped like the
+relay's (a copying process in front of `sshd -i`). Prints the port on the
+first line, then serves until killed.
 
     pipe_target.py SSHD_CONFIG
 """
 
-import os
 import socket
 import subprocess
 import sys
@@ -16,44 +16,46 @@ import threading
 
 SSHD = "/usr/sbin/sshd"
 CHUNK = 32 << 10
+BUFFER = 4 << 20
+SO_SNDBUFFORCE, SO_RCVBUFFORCE = 32, 33
 
 
-def to_sshd(conn, proc):
-    fd = proc.stdin.fileno()
+def big_buffers(s):
+    for force, plain in ((SO_SNDBUFFORCE, socket.SO_SNDBUF), (SO_RCVBUFFORCE, socket.SO_RCVBUF)):
+        try:
+            s.setsockopt(socket.SOL_SOCKET, force, BUFFER)
+        except OSError:
+            s.setsockopt(socket.SOL_SOCKET, plain, BUFFER)
+
+
+def to_sshd(conn, ours):
     try:
         while True:
             data = conn.recv(CHUNK)
             if not data:
                 break
-            view = memoryview(data)
-            while view:
-                view = view[os.write(fd, view):]
+            ours.sendall(data)
     except OSError:
         pass
-    close_input(proc)
-
-
-def close_input(proc):
     try:
-        proc.stdin.close()
-    except (OSError, ValueError):
+        ours.shutdown(socket.SHUT_WR)
+    except OSError:
         pass
 
 
-def from_sshd(conn, proc):
-    fd = proc.stdout.fileno()
+def from_sshd(conn, ours, proc):
     try:
         while True:
-            data = os.read(fd, CHUNK)
+            data = ours.recv(CHUNK)
             if not data:
                 break
             conn.sendall(data)
     except OSError:
         pass
     # sshd closed its output: the session is over, as in the stand-in.
-    close_input(proc)
     proc.terminate()
     proc.wait()
+    ours.close()
     conn.close()
 
 
@@ -65,10 +67,13 @@ def main():
     print(listener.getsockname()[1], flush=True)
     while True:
         conn, _ = listener.accept()
-        proc = subprocess.Popen([SSHD, "-i", "-f", config], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL)
-        threading.Thread(target=to_sshd, args=(conn, proc), daemon=True).start()
-        threading.Thread(target=from_sshd, args=(conn, proc), daemon=True).start()
+        ours, theirs = socket.socketpair()
+        big_buffers(ours)
+        big_buffers(theirs)
+        proc = subprocess.Popen([SSHD, "-i", "-f", config], stdin=theirs, stdout=theirs, stderr=subprocess.DEVNULL)
+        theirs.close()
+        threading.Thread(target=to_sshd, args=(conn, ours), daemon=True).start()
+        threading.Thread(target=from_sshd, args=(conn, ours, proc), daemon=True).start()
 
 
 if __name__ == "__main__":

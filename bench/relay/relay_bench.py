@@ -33,6 +33,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import warnings
 
@@ -341,6 +342,12 @@ def receive(argv, nbytes):
     """Runs `argv`, reads and counts its standard output. Returns (seconds from
     the first byte to the end, wall seconds with the set-up): the far end's
     login (the user's shell start-up included) is not part of the stream time."""
+    start, first, end = receive_times(argv, nbytes)
+    return end - first, end - start
+
+
+def receive_times(argv, nbytes):
+    """receive(), as the monotonic times of the start, the first byte and the end."""
     start = time.monotonic()
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
     buf = bytearray(1 << 20)
@@ -359,7 +366,7 @@ def receive(argv, nbytes):
     end = time.monotonic()
     if rc != 0 or got != nbytes:
         raise RuntimeError(f"{argv}: status {rc}, {got} of {nbytes} bytes; {err.decode(errors='replace')}")
-    return end - first, end - start
+    return start, first, end
 
 
 class CpuWatch:
@@ -404,6 +411,12 @@ def send(argv, nbytes):
     """Runs `argv` (a command that prints one byte when it runs, then the byte
     count of its input), writes `nbytes` zero bytes into it once that first byte
     came. Returns (stream seconds, wall seconds) as receive() does."""
+    start, first, end = send_times(argv, nbytes)
+    return end - first, end - start
+
+
+def send_times(argv, nbytes):
+    """send(), as the monotonic times of the start, the first byte and the end."""
     start = time.monotonic()
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.PIPE)
     ready = proc.stdout.read(1)
@@ -423,7 +436,7 @@ def send(argv, nbytes):
     if proc.returncode != 0 or ready != b"R" or out.strip() != str(nbytes).encode():
         raise RuntimeError(f"{argv}: status {proc.returncode}, far end counted {ready + out!r} of {nbytes} bytes; "
                            f"{err.decode(errors='replace')}")
-    return end - first, end - start
+    return start, first, end
 
 
 DIRECTIONS = {
@@ -431,6 +444,7 @@ DIRECTIONS = {
     "down": (lambda n: f"head -c {n} /dev/zero", receive),
     "up": (lambda n: "printf R; exec wc -c", send),
 }
+TIMED = {receive: receive_times, send: send_times}
 
 
 def throughput(s, nbytes, rounds, directions):
@@ -480,8 +494,8 @@ def throughput(s, nbytes, rounds, directions):
             summary[path] = (wall, {n: statistics.median(r[1][n] for r in runs) for n in names})
         rate = summary["openssh"][0] / summary["relay"][0]
         cpu = summary["relay"][1]["relay"] / summary["openssh"][1]["jump sshd"]
-        print(f"  {direction} throughput relay/openssh: {rate:.2f}x (target >= 0.8x) "
-              f"{'met' if rate >= 0.8 else 'MISSED'}")
+        print(f"  {direction} throughput relay/openssh: {rate:.2f}x (target >= 1.0x) "
+              f"{'met' if rate >= 1.0 else 'MISSED'}")
         print(f"  {direction} jump CPU per GiB relay/openssh: {cpu:.2f}x (target <= 1.5x) "
               f"{'met' if cpu <= 1.5 else 'MISSED'}")
         out[f"{direction} throughput ratio"] = rate
@@ -491,6 +505,75 @@ def throughput(s, nbytes, rounds, directions):
             print(f"  {direction} throughput relay/openssh with the pipe target: {pipe:.2f}x (both far ends behind "
                   f"pipes)")
             out[f"{direction} throughput ratio, pipe target"] = pipe
+    s.procs.stop(relay.proc)
+    return out
+
+
+# --- several forwards at once ------------------------------------------------
+
+def parallel(s, nbytes, count, rounds, directions):
+    print(f"\n== {count} forwards at once: {count} transfers of {nbytes / GIB:.3g} GiB started together through "
+          f"each jump host, each on an SSH connection of its own, {rounds} round(s) per path and direction")
+    relay = s.relay("relay-parallel", per_ip=max(16, count))
+    receive(s.via_relay(relay, "head -c 1048576 /dev/zero"), 1 << 20)
+    receive(s.via_jump("head -c 1048576 /dev/zero"), 1 << 20)
+    print("  (aggregate: all bytes over the span from the first transfer's first byte to the last one's end; "
+          "the sum of each transfer's own rate is shown too)")
+    out = {}
+    for direction in directions:
+        command, move = DIRECTIONS[direction]
+        timed = TIMED[move]
+        paths = {
+            "relay": (lambda c: s.via_relay(relay, c),
+                      [("relay", relay.pid, "own"), ("stand-in", s.standin.proc.pid, "own"),
+                       ("stand-in sshd -i", s.standin.proc.pid, "reaped")]),
+            "openssh": (s.via_jump, [("jump sshd", s.jump.pid, "both"), ("target sshd", s.target.pid, "both")]),
+        }
+        results = {p: [] for p in paths}
+        for _ in range(rounds):
+            for path, (argv, watch) in paths.items():
+                w = CpuWatch(watch)
+                with w:
+                    times = [None] * count
+                    errors = []
+
+                    def one(i):
+                        try:
+                            times[i] = timed(argv(command(nbytes)), nbytes)
+                        except Exception as e:  # noqa: BLE001 - reported below
+                            errors.append(e)
+
+                    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+                    for t in threads:
+                        t.start()
+                    for t in threads:
+                        t.join()
+                    if errors:
+                        raise errors[0]
+                    cpu = w.finish()
+                span = max(t[2] for t in times) - min(t[1] for t in times)
+                own = sum(nbytes / (t[2] - t[1]) for t in times)
+                results[path].append((span, own, cpu))
+        print(f" {direction}:")
+        summary = {}
+        for path, runs in results.items():
+            span = statistics.median(r[0] for r in runs)
+            own = statistics.median(r[1] for r in runs)
+            print(f"  {path}: aggregate {count * nbytes / span / 1e6:.0f} MB/s (median span {span:.2f} s, of "
+                  f"{', '.join(f'{r[0]:.2f}' for r in runs)}); sum of own rates {own / 1e6:.0f} MB/s")
+            names = runs[0][2].keys()
+            for name in names:
+                sec = statistics.median(r[2][name] for r in runs)
+                print(f"    {name:28s} {sec / (count * nbytes / GIB):6.2f} CPU s/GiB  ({sec / span * 100:5.1f}% of "
+                      f"one core)")
+            summary[path] = (span, {n: statistics.median(r[2][n] for r in runs) for n in names})
+        rate = summary["openssh"][0] / summary["relay"][0]
+        cpu = summary["relay"][1]["relay"] / summary["openssh"][1]["jump sshd"]
+        print(f"  {direction} {count} at once, aggregate throughput relay/openssh: {rate:.2f}x (target >= 1.0x) "
+              f"{'met' if rate >= 1.0 else 'MISSED'}")
+        print(f"  {direction} {count} at once, jump CPU per GiB relay/openssh: {cpu:.2f}x")
+        out[f"{direction} x{count} throughput ratio"] = rate
+        out[f"{direction} x{count} cpu ratio"] = cpu
     s.procs.stop(relay.proc)
     return out
 
@@ -635,8 +718,6 @@ def scale(s, nconns, nforwards, handshake, parallel):
               "jump sshd connects to a local server that only holds the socket")
     print(f"\n== scale: {nconns} idle authenticated connections, then a forward on {nforwards} of them ({target})")
     relay = s.relay("relay-scale", per_ip=max(nforwards, 16))
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     relay_r, sshd_r = asyncio.run(scale_async(s, relay, nconns, nforwards, handshake, parallel))
     s.procs.stop(relay.proc)
     wait_no_children(s.jump.pid)
@@ -668,7 +749,10 @@ def main():
                          "(default: build/rel of this checkout)")
     ap.add_argument("--relay", help="tovira-relay binary (default: from --build)")
     ap.add_argument("--standin", help="tovira-standin binary (default: from --build)")
-    ap.add_argument("--only", default="throughput,scale,setup", help="comma-separated: throughput, scale, setup")
+    ap.add_argument("--only", default="throughput,scale,setup",
+                    help="comma-separated: throughput, parallel, scale, setup (parallel is left out unless named)")
+    ap.add_argument("--parallel-forwards", type=int, default=8,
+                    help="transfers at once in the parallel section (default 8)")
     ap.add_argument("--mib", type=int, default=2048, help="MiB per throughput transfer (default 2048)")
     ap.add_argument("--direction", default="down", choices=["down", "up", "down,up"],
                     help="down: the target sends (head -c), up: the client sends (into wc -c); default down")
@@ -702,6 +786,12 @@ def main():
           "target is a plain sshd on a loopback port, same binary and same sshd_config file as the stand-in's "
           "`sshd -i` (the stand-in's own sshd is reachable only over QUIC)")
 
+    # Every process started from here on may open as many descriptors as the
+    # hard limit allows: the scale run holds thousands of sockets (two per
+    # forward in the relay, a TCP and a UDP one).
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
     work = tempfile.mkdtemp(prefix="relay-bench-")
     procs = Procs()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
@@ -710,6 +800,9 @@ def main():
         s = Setup(args, procs, work)
         if "throughput" in only:
             results.update(throughput(s, args.mib << 20, args.rounds, args.direction.split(",")))
+        if "parallel" in only:
+            results.update(parallel(s, args.mib << 20, args.parallel_forwards, args.rounds,
+                                    args.direction.split(",")))
         if "setup" in only:
             results.update(setup_time(s, args.setup_runs))
         if "scale" in only:

@@ -72,8 +72,10 @@ awaitable<std::optional<Result<size_t>>> timed_read(std::shared_ptr<Reader> r, p
         r->timer.cancel();
       },
       asio::detached);
+  // The read may have completed inside co_spawn already (bytes that were
+  // buffered, taken on this strand): its cancel then found no wait to end.
   boost::system::error_code ec;
-  co_await r->timer.async_wait(asio::redirect_error(use_awaitable, ec));
+  if (!r->result) co_await r->timer.async_wait(asio::redirect_error(use_awaitable, ec));
   if (!r->result) {
     r->abandoned = true;
     co_return std::nullopt;

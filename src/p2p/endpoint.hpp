@@ -4,10 +4,13 @@
 // connection only when the peer's key is exactly the id it dialled; an
 // acceptor refuses protocol identifiers it does not serve.
 //
-// Each endpoint runs on one strand: its UDP sockets, every connection and
-// every stream of it. The operations below may be awaited from any executor.
-// Stream reads and writes take and queue bytes on the caller's executor and
-// wait there; the others hop onto the strand and back.
+// A connection and its streams live on one executor, the connection's home.
+// A dialled connection's home is the executor connect() was awaited from,
+// which must run one handler at a time (a strand, or an io_context run by
+// one thread), and it has a UDP socket of its own. The connections peers
+// open share the endpoint's sockets and live on its strand. The operations
+// below may be awaited from any executor: on the home they run in place,
+// elsewhere as a task on the home.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -64,6 +67,8 @@ class Connection {
 
   const EndpointId& remote_id() const;
   const std::string& alpn() const;
+  // The connection's home.
+  boost::asio::any_io_executor executor() const;
   // Set once the peer has closed the connection, when recording is on.
   std::optional<PeerClose> peer_close() const;
 
@@ -111,8 +116,9 @@ struct BindOptions {
   // Protocol identifiers served to incoming connections; empty: the endpoint
   // never accepts.
   std::vector<std::string> alpns;
-  // Called on the endpoint's strand for each accepted connection (after the
-  // handshake, with one of `alpns` negotiated).
+  // Called on the endpoint's strand, the accepted connection's home, for
+  // each accepted connection (after the handshake, with one of `alpns`
+  // negotiated).
   std::function<void(Connection)> on_accept;
   // Keeps the peer's CONNECTION_CLOSE code and reason for peer_close(). Costs
   // per-packet work; meant for test peers.
@@ -124,17 +130,19 @@ struct BindOptions {
 
 class Endpoint {
  public:
-  // Binds the sockets and starts receiving.
+  // Binds the sockets and starts receiving; the endpoint's strand runs on
+  // `executor`.
   static Result<std::shared_ptr<Endpoint>> bind(boost::asio::any_io_executor executor, BindOptions options);
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
-  // Dials `id` and completes the handshake within `limit`. The addresses
-  // tried, all at once (at most 8): the IpSocket hints, those remembered from
-  // earlier hints for this id, and the static table; the first handshake
-  // that completes wins. A time-out fails with an error whose code() is
-  // std::errc::timed_out.
+  // Dials `id` and completes the handshake within `limit`, on the calling
+  // coroutine's executor. The addresses tried, all at once (at most 8, in
+  // this order): those where a handshake with this id's key completed before
+  // (the address book), the static table, and the IpSocket hints; the first
+  // handshake that completes wins, and its address goes into the address
+  // book. A time-out fails with an error whose code() is std::errc::timed_out.
   boost::asio::awaitable<Result<Connection>> connect(EndpointId id, std::vector<AddressHint> hints,
                                                      std::string_view alpn, std::chrono::milliseconds limit);
 

@@ -1,6 +1,7 @@
-// The accept loop: one handler and one session task per TCP connection;
-// failed sessions are logged; an accept error ends the loop, unless it only
-// ran out of descriptors or memory (then it is logged and retried).
+// The accept loop: one handler and one session task per TCP connection,
+// each connection handed to one of the runtime's loops; failed sessions are
+// logged; an accept error ends the loop, unless it only ran out of
+// descriptors or memory (then it is logged and retried).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "p2p/endpoint.hpp"
+#include "relay/runtime.hpp"
 #include "ssh/config.hpp"
 
 namespace tovira::relay {
@@ -23,11 +25,14 @@ struct AcceptValues {
   uint64_t max_conns = 0;
   std::string public_name;
   std::string known_hosts_line;
+  // The loop each accepted connection runs on, with all it starts.
+  LoopPicker next_loop;
 };
 
 // Runs until an accept fails and returns that error. An accept that runs out
 // of descriptors, buffers or memory is logged (WARN "accept: {}") and tried
-// again after a pause. Await it on a strand or on an executor of its own.
+// again after a pause. Await it on an executor that runs one handler at a
+// time (the main loop).
 boost::asio::awaitable<Status> accept_loop(boost::asio::ip::tcp::acceptor listener, AcceptValues values);
 
 // WARN "session error: {}".

@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
     status = 1;
   }
   tovira::log::flush();
-  (*runtime)->shutdown();
-  return status;
+  // There is no orderly shutdown: the connections still open end with the
+  // process. The loops are left running and nothing is torn down, so no
+  // task is destroyed under another loop's feet on the way out.
+  ::_exit(status);
 }

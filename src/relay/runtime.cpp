@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/log.hpp"
+
 namespace tovira::relay {
 
 namespace {
@@ -21,6 +23,23 @@ unsigned available_cpus() {
   }
   unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
+}
+
+// Runs handlers of `io` until `step` returns; a handler's exception is
+// logged and the loop goes on.
+template <class Step>
+void guarded(boost::asio::io_context& io, Step step) {
+  for (;;) {
+    try {
+      step();
+      return;
+    } catch (const std::exception& e) {
+      TV_ERROR(log::kRelay, "a task failed: {}", e.what());
+    } catch (...) {
+      TV_ERROR(log::kRelay, "a task failed");
+    }
+    if (io.stopped()) return;
+  }
 }
 
 }  // namespace
@@ -39,15 +58,21 @@ void prepare_process() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-Runtime::Runtime(unsigned threads) : io_(static_cast<int>(threads)) {}
+void run_loop(boost::asio::io_context& io) {
+  guarded(io, [&] { io.run(); });
+}
 
-Result<std::unique_ptr<Runtime>> Runtime::build() {
-  unsigned threads = available_cpus();
+Result<std::unique_ptr<Runtime>> Runtime::build(std::optional<unsigned> loops) {
+  const unsigned count = loops.value_or(available_cpus());
   std::unique_ptr<Runtime> rt;
   try {
-    rt.reset(new Runtime(threads));
-    rt->work_.emplace(rt->io_.get_executor());
-    for (unsigned i = 0; i < threads; ++i) rt->workers_.emplace_back([io = &rt->io_] { io->run(); });
+    rt.reset(new Runtime());
+    for (unsigned i = 0; i < std::max(count, 1u); ++i) {
+      auto loop = std::make_unique<Loop>();
+      loop->work.emplace(loop->io.get_executor());
+      loop->thread = std::thread([io = &loop->io] { run_loop(*io); });
+      rt->loops_.push_back(std::move(loop));
+    }
   } catch (const std::system_error& e) {
     if (rt) rt->shutdown();
     return Error(e.what(), e.code());
@@ -58,13 +83,30 @@ Result<std::unique_ptr<Runtime>> Runtime::build() {
   return rt;
 }
 
+boost::asio::io_context& Runtime::next_loop() {
+  return loop(next_.fetch_add(1, std::memory_order_relaxed) % loops_.size());
+}
+
+LoopPicker Runtime::picker() {
+  return [this]() -> boost::asio::io_context& { return next_loop(); };
+}
+
+void Runtime::run_main_until(const bool& done) {
+  main_.restart();
+  guarded(main_, [&] {
+    while (!done && main_.run_one() > 0) {
+    }
+  });
+}
+
 void Runtime::shutdown() {
-  work_.reset();
-  io_.stop();
-  for (auto& t : workers_) {
-    if (t.joinable()) t.join();
+  for (auto& l : loops_) {
+    l->work.reset();
+    l->io.stop();
   }
-  workers_.clear();
+  for (auto& l : loops_) {
+    if (l->thread.joinable()) l->thread.join();
+  }
 }
 
 Runtime::~Runtime() { shutdown(); }

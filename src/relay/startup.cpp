@@ -62,6 +62,10 @@ std::shared_ptr<const ssh::ServerConfig> build_ssh_config(keys::PrivateKey host_
   config->first_auth_rejection_delay = std::chrono::seconds(0);
   config->inactivity_timeout = std::chrono::seconds(3600);
   config->login_grace_time = std::chrono::seconds(120);
+  // Without it, Nagle's algorithm holds the window adjusts the relay sends
+  // an uploading client behind that client's delayed acknowledgements, and
+  // each keystroke echo of an interactive session through the jump with them.
+  config->tcp_nodelay = true;
   return config;
 }
 
@@ -102,7 +106,9 @@ Status relay_main(Runtime& runtime, const std::vector<std::string>& args) {
   std::string known_hosts_line = make_known_hosts_line(name.host, name.port, key_text);
 
   // A fresh identity at every start; no protocol is served, the relay only dials.
-  auto endpoint = p2p::Endpoint::bind(runtime.io().get_executor(), p2p::BindOptions{});
+  // Each connection it dials runs on the loop of the SSH connection that
+  // dials it; its own sockets, which nothing sends to, are read on the first.
+  auto endpoint = p2p::Endpoint::bind(runtime.loop(0).get_executor(), p2p::BindOptions{});
   if (!endpoint.ok()) return std::move(endpoint).error().context(std::string(kEndpointBindContext));
 
   auto ssh_config = build_ssh_config(std::move(host_key));
@@ -117,7 +123,11 @@ Status relay_main(Runtime& runtime, const std::vector<std::string>& args) {
   // The AI proxy writes the fourth line and runs detached; from here on it
   // never ends the relay.
   if (cli.http) {
-    TV_CHECK(aiproxy::start_ai_proxy(runtime.io().get_executor(),
+    // Its listener on the first loop; each HTTP connection on a loop of its
+    // own, in turn, with the HTTP client's share of that loop.
+    std::vector<asio::any_io_executor> loops;
+    for (size_t i = 0; i < runtime.loop_count(); ++i) loops.push_back(runtime.loop(i).get_executor());
+    TV_CHECK(aiproxy::start_ai_proxy(std::move(loops),
                                      aiproxy::AiProxyOptions{.http = *cli.http,
                                                              .ai_upstream = cli.ai_upstream,
                                                              .ai_origins = cli.ai_origins,
@@ -139,7 +149,8 @@ Status relay_main(Runtime& runtime, const std::vector<std::string>& args) {
                                                    .per_ip = values.per_ip,
                                                    .max_conns = values.max_conns,
                                                    .public_name = std::move(values.public_name),
-                                                   .known_hosts_line = std::move(values.known_hosts_line)}));
+                                                   .known_hosts_line = std::move(values.known_hosts_line),
+                                                   .next_loop = runtime.picker()}));
 }
 
 }  // namespace tovira::relay

@@ -49,16 +49,17 @@ void init_logging();
 
 // The SSH server settings: the host key alone, 3 s before a refused
 // authentication request is answered (0 s for the first), 3600 s inactivity
-// time-out; everything else at the SSH layer's defaults.
+// time-out, TCP no-delay on accepted sockets; everything else at the SSH
+// layer's defaults.
 std::shared_ptr<const ssh::ServerConfig> build_ssh_config(keys::PrivateKey host_key);
 
 // The three lines written once the listener is bound.
 std::vector<std::string> startup_lines(std::string_view listen, std::string_view fingerprint,
                                        std::string_view public_name, std::string_view known_hosts_line);
 
-// The whole of start-up, then serving; runs on the calling (main) thread and
-// waits on `runtime` for the asynchronous steps. A help request or usage
-// error ends the process inside.
+// The whole of start-up, then serving; runs on the calling (main) thread,
+// whose own loop runs the asynchronous steps and the accept loop. A help
+// request or usage error ends the process inside.
 Status relay_main(Runtime& runtime, const std::vector<std::string>& args);
 
 }  // namespace tovira::relay

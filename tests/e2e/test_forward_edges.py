@@ -222,6 +222,36 @@ class ForwardEdgesTest(unittest.TestCase):
         finally:
             relay.stop()
 
+    def test_forwards_on_several_connections_at_once(self):
+        # One forward on each of several SSH connections, which the relay
+        # spreads over its loops, all moving bytes at the same time: each
+        # sends bytes of its own, and gets exactly those back from the echo.
+        count, size = 8, 4 << 20
+
+        async def forward(conn, data):
+            chan, rec = await open_recorded(conn, self.echo.id)
+            chan.write(data)  # sent as the relay's window allows
+            await rec.wait_for(size, timeout=120)
+            chan.write_eof()
+            await asyncio.wait_for(rec.closed.wait(), 20)
+            return bytes(rec.data)
+
+        async def run():
+            conns = [await self.connect(self.echo) for _ in range(count)]
+            sent = [os.urandom(size) for _ in range(count)]
+            try:
+                got = await asyncio.gather(*(forward(c, d) for c, d in zip(conns, sent)))
+            finally:
+                for c in conns:
+                    c.close()
+            for i, (s, g) in enumerate(zip(sent, got)):
+                self.assertEqual(len(g), size, f"forward {i}")
+                self.assertTrue(g == s, f"forward {i}: the bytes that came back differ from those sent")
+
+        js.run_async(run(), timeout=180)
+        out = wait_output(self.echo, rf"(?s)(^stream ended after {size} bytes$.*){{{count}}}")
+        self.assertEqual(len(re.findall(rf"(?m)^stream ended after {size} bytes$", out)), count)
+
     def jump(self, command, **kwargs):
         return subprocess.Popen([*js.ssh_args(self.config), "-J", f"jh@127.0.0.1:{self.relay.port}",
                                  f"root@{self.sshd.id}", command], **kwargs)

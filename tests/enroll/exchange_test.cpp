@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <functional>
 
 #include "enroll/cache.hpp"
 #include "enroll/exchange.hpp"
@@ -44,12 +45,13 @@ struct Machine {
   std::shared_ptr<p2p::Endpoint> endpoint;
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
 
-  Machine(asio::io_context& io, standin::Fault fault) {
+  Machine(asio::io_context& io, standin::Fault fault, std::function<void(standin::EnrollOptions&)> adjust = {}) {
     standin::EnrollOptions o;
     o.hostname = "Build-01.example.org";
     o.principal = "alice";
     o.known_hosts = "machine-id ssh-ed25519 AAAAmachine";
     o.fault = fault;
+    if (adjust) adjust(o);
     service = std::make_shared<standin::EnrollService>(key, o);
     service->on_request = [seen = seen](uint64_t, const auto& hello, const auto& req) {
       seen->hellos.push_back(hello);
@@ -215,6 +217,38 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"silence", standin::Fault::Silence, "the machine did not answer in time"},
         FaultCase{"close_early", standin::Fault::CloseEarly, "the machine closed the connection before answering"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Replies of many reads, whole or in small pieces with pauses, under the
+// normal read limit: a read whose bytes are there already returns at once
+// instead of waiting out its limit.
+struct LargeReplyCase {
+  const char* name;
+  size_t config_bytes;
+  size_t piece_bytes;
+  std::chrono::milliseconds pause;
+};
+
+class LargeReplyTest : public ExchangeTest, public ::testing::WithParamInterface<LargeReplyCase> {};
+
+TEST_P(LargeReplyTest, CompletesWithinTheReadLimits) {
+  const auto& p = GetParam();
+  Machine m(io, standin::Fault::None, [&p](standin::EnrollOptions& o) {
+    o.config_bytes = p.config_bytes;
+    o.piece_bytes = p.piece_bytes;
+    o.piece_pause = p.pause;
+  });
+  EnrollContext c = context();
+  c.limits = ExchangeLimits{};
+  auto r = enroll(m.token(), c);
+  ASSERT_TRUE(r.ok()) << r.error().alternate();
+  ASSERT_EQ(r->files.size(), 3u);
+  EXPECT_GE(r->files[2].second.size(), p.config_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LargeReplyTest,
+                         ::testing::Values(LargeReplyCase{"one_mebibyte", 1'040'000, 0, 0ms},
+                                           LargeReplyCase{"small_pieces_with_pauses", 40'000, 300, 1ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ExchangeTest, TokenFailuresBeforeDialling) {
   Machine m(io, standin::Fault::None);

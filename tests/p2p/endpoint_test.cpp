@@ -16,7 +16,9 @@
 #include <functional>
 #include <future>
 
+#include "p2p/address_book.hpp"
 #include "p2p/endpoint.hpp"
+#include "p2p/test_hooks.hpp"
 
 namespace tovira::p2p {
 namespace {
@@ -184,8 +186,8 @@ awaitable<std::string> receive_mixed(Stream s, size_t total, uint8_t tag) {
 }
 
 // Several runtime threads; each side's reader and writer of one stream on
-// strands of their own, apart from the endpoints' strands, as the relay uses
-// streams.
+// strands of their own, apart from the connection's home, so that every
+// operation runs as a task on the home.
 struct ThreadedStreams {
   static constexpr size_t kUp = size_t(6) << 20, kDown = (size_t(5) << 20) + 11;
   asio::thread_pool pool{4};
@@ -457,5 +459,99 @@ TEST(Endpoint, DialsOverIpv6Loopback) {
   });
 }
 
+TEST(Endpoint, AnExceptionInACallbackFailsTheConnectionAlone) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    auto server = acceptor(io, {"tovira-ssh/0"}, [](Connection c) -> awaitable<void> {
+      auto s = co_await c.accept_bi();
+      if (!s.ok()) co_return;
+      std::vector<uint8_t> buf(65536);
+      while (true) {
+        auto n = co_await s->read(buf);
+        if (!n.ok() || *n == 0) break;
+        if (!(co_await s->write_all(std::span(buf.data(), *n))).ok()) break;
+      }
+      co_await c.wait_closed();
+    });
+    auto client = dialler(io);
+    auto hints = hints_of(*server);
+    auto conn = co_await client->connect(server->id(), std::move(hints), "tovira-ssh/0", 5000ms);
+    EXPECT_TRUE(conn.ok()) << conn.error().alternate();
+    if (!conn.ok()) co_return;
+    auto s = co_await conn->open_bi();
+    EXPECT_TRUE(s.ok());
+    if (!s.ok()) co_return;
+    // The next callback into either end throws, as a failed allocation there
+    // (inserting received stream data, say) would.
+    detail::fail_callbacks_for_testing(1);
+    Status w;
+    Result<size_t> r = size_t(0);
+    std::vector<uint8_t> buf(65536);
+    for (int i = 0; i < 1000 && w.ok() && r.ok(); ++i) {
+      auto chunk = pattern(65536);
+      w = co_await s->write_all(chunk);
+      if (w.ok()) r = co_await s->read(buf);
+    }
+    detail::fail_callbacks_for_testing(0);
+    EXPECT_FALSE(w.ok() && r.ok()) << "the connection went on after its callback failed";
+    // The endpoint and its peer are fine: a new connection works.
+    auto again_hints = hints_of(*server);
+    auto again = co_await client->connect(server->id(), std::move(again_hints), "tovira-ssh/0", 5000ms);
+    EXPECT_TRUE(again.ok()) << again.error().alternate();
+    if (again.ok()) again->close(0, "done");
+  });
+}
+
+
+// Loopback UDP addresses that nothing listens on.
+std::vector<AddressHint> dead_hints(asio::io_context& io, size_t n) {
+  std::vector<std::unique_ptr<udp::socket>> probes;
+  std::vector<AddressHint> hints;
+  for (size_t i = 0; i < n; ++i) {
+    probes.push_back(std::make_unique<udp::socket>(io, kLoopback));
+    hints.push_back(IpSocketHint{probes.back()->local_endpoint()});
+  }
+  return hints;  // the probes close here
+}
+
+TEST(Endpoint, DeadHintsDoNotPushOutAnAddressThatWorked) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    auto machine = acceptor(io, {"tovira/0"}, [](Connection c) -> awaitable<void> { co_await c.wait_closed(); });
+    auto relay = dialler(io);
+    auto hints = hints_of(*machine);
+    auto first = co_await relay->connect(machine->id(), std::move(hints), "tovira/0", 5000ms);
+    EXPECT_TRUE(first.ok()) << first.error().alternate();
+    if (first.ok()) first->close(0, "done");
+    // What anyone can put in an enrollment token: the machine's id with 8
+    // addresses that lead nowhere.
+    auto dead = dead_hints(io, 8);
+    auto token = co_await relay->connect(machine->id(), std::move(dead), "tovira/0", 5000ms);
+    EXPECT_TRUE(token.ok()) << token.error().alternate();
+    if (token.ok()) token->close(0, "done");
+    // A later dial without hints, as a forward makes, still finds the machine.
+    std::vector<AddressHint> no_hints;
+    auto later = co_await relay->connect(machine->id(), std::move(no_hints), "tovira/0", 5000ms);
+    EXPECT_TRUE(later.ok()) << later.error().alternate();
+    if (later.ok()) later->close(0, "done");
+  });
+}
+
+TEST(AddressBook, KeepsTheMostRecentlyUsedIdsAndAddresses) {
+  auto id = [](uint8_t b) {
+    EndpointId e;
+    e.bytes.fill(b);
+    return e;
+  };
+  auto at = [](uint16_t port) { return udp::endpoint(asio::ip::make_address("192.0.2.1"), port); };
+  AddressBook book(2, 2);
+  book.remember(id(1), at(1));
+  book.remember(id(1), at(2));
+  book.remember(id(1), at(3));  // the id's oldest address, 1, goes
+  book.remember(id(2), at(1));
+  book.remember(id(1), at(2));  // id 1 used again: id 2 is now the older
+  book.remember(id(3), at(1));  // the least recently used id, 2, goes
+  EXPECT_EQ(book.lookup(id(1)), (std::vector<udp::endpoint>{at(2), at(3)}));
+  EXPECT_TRUE(book.lookup(id(2)).empty());
+  EXPECT_EQ(book.lookup(id(3)), (std::vector<udp::endpoint>{at(1)}));
+}
 }  // namespace
 }  // namespace tovira::p2p

@@ -3,6 +3,12 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <chrono>
 
 #include "enroll/enrollment.hpp"
@@ -40,6 +46,28 @@ awaitable<Status> send_reply(p2p::Stream& stream, const proto::ControlReply& rep
   auto frame = proto::encode_control_reply(reply);
   if (!frame.ok()) co_return proto::wrap_control_frame_error(frame.error());
   co_return co_await stream.write_all(frame.value());
+}
+
+// Pads an ssh_config fragment with comment lines to at least `bytes` bytes.
+void pad_config(std::string& config, size_t bytes) {
+  static constexpr std::string_view kLine = "# padding of a large reply ..................................\n";
+  while (config.size() < bytes) config.append(kLine.substr(0, std::min(kLine.size(), bytes - config.size())));
+  if (!config.empty() && config.back() != '\n') config.back() = '\n';
+}
+
+// Writes `frame` whole, or in pieces with a pause after each.
+awaitable<Status> write_frame(p2p::Stream& stream, const proto::Bytes& frame, size_t piece,
+                              std::chrono::milliseconds pause) {
+  if (piece == 0) co_return co_await stream.write_all(frame);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (size_t off = 0; off < frame.size(); off += piece) {
+    const size_t n = std::min(piece, frame.size() - off);
+    TV_CO_CHECK(co_await stream.write_all(std::span(frame.data() + off, n)));
+    timer.expires_after(pause);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return ok_status();
 }
 
 proto::reply::HelloOk hello_ok(const std::string& hostname) {
@@ -213,6 +241,7 @@ Result<std::vector<proto::Bytes>> EnrollService::answer_frames(const proto::requ
   e.certificate = cert.openssh_text(req.label);
   e.known_hosts = options_.known_hosts;
   e.ssh_config = ssh_config_fragment(alias, id, options_.principal, req.jump.value_or("")) + options_.extra_config;
+  pad_config(e.ssh_config, options_.config_bytes);
   TV_CHECK(add(SshCert{std::move(e)}));
   return frames;
 }
@@ -243,7 +272,7 @@ awaitable<void> EnrollService::serve(p2p::Connection connection) {
           (void)co_await send_reply(stream, failed);
         } else {
           for (const auto& frame : frames.value()) {
-            auto written = co_await stream.write_all(frame);
+            auto written = co_await write_frame(stream, frame, options_.piece_bytes, options_.piece_pause);
             if (!written.ok()) break;
           }
           if (options_.fault == Fault::CloseEarly) (void)co_await stream.finish();

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -51,6 +52,12 @@ struct EnrollOptions {
   std::string error_message = "signing is switched off";
   std::optional<std::string> key_id;
   std::string extra_config;
+  // Large and slow replies: the ssh_config is padded with comment lines to
+  // at least this many bytes (0: no padding), and each reply frame is
+  // written in pieces of this many bytes with a pause after each (0: whole).
+  size_t config_bytes = 0;
+  size_t piece_bytes = 0;
+  std::chrono::milliseconds piece_pause{0};
 };
 
 // A fresh credential that this key accepts: 16 random bytes and their MAC.

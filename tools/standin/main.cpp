@@ -21,6 +21,7 @@
 // machine of key K and exits.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,7 +30,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -91,8 +92,10 @@ Result<SshdSetup> prepare_sshd(const p2p::EndpointId& id) {
   return s;
 }
 
-// Copies `from` into the stream until end of file, then finishes the stream.
-awaitable<void> pump_to_stream(std::shared_ptr<asio::posix::stream_descriptor> from, std::shared_ptr<p2p::Stream> to) {
+using Local = asio::local::stream_protocol::socket;
+
+// Copies sshd's output into the stream until end of file, then finishes the stream.
+awaitable<void> pump_to_stream(std::shared_ptr<Local> from, std::shared_ptr<p2p::Stream> to) {
   std::vector<uint8_t> buf(32768);
   for (;;) {
     boost::system::error_code ec;
@@ -103,8 +106,8 @@ awaitable<void> pump_to_stream(std::shared_ptr<asio::posix::stream_descriptor> f
   (void)co_await to->finish();
 }
 
-// Copies the stream into `to` until the stream ends, then closes `to`.
-awaitable<void> pump_from_stream(std::shared_ptr<p2p::Stream> from, std::shared_ptr<asio::posix::stream_descriptor> to) {
+// Copies the stream into sshd's input until the stream ends, then ends that input.
+awaitable<void> pump_from_stream(std::shared_ptr<p2p::Stream> from, std::shared_ptr<Local> to) {
   std::vector<uint8_t> buf(32768);
   for (;;) {
     auto n = co_await from->read(buf);
@@ -114,40 +117,49 @@ awaitable<void> pump_from_stream(std::shared_ptr<p2p::Stream> from, std::shared_
     if (ec) break;
   }
   boost::system::error_code ec;
-  to->close(ec);
+  to->shutdown(Local::shutdown_send, ec);
 }
 
+// Runs `sshd -i` with one end of a socket pair as its standard input and
+// output (as inetd would hand it a connection), copying the stream to and
+// from the other end.
 awaitable<void> run_sshd_on(p2p::Stream stream, std::string config) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) co_return;
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    co_return;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) co_return;
+  // Buffers as large as a loopback TCP connection's grow to, so that sshd
+  // is not held up by a small pipe between the two.
+  for (int fd : sv) {
+    int size = 4 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
+    ::dup2(sv[1], 0);
+    ::dup2(sv[1], 1);
     ::execl(kSshd, "sshd", "-i", "-f", config.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  ::close(in[0]);
-  ::close(out[1]);
+  ::close(sv[1]);
   if (pid < 0) {
-    ::close(in[1]);
-    ::close(out[0]);
+    ::close(sv[0]);
     co_return;
   }
   auto ex = co_await asio::this_coro::executor;
-  auto to_child = std::make_shared<asio::posix::stream_descriptor>(ex, in[1]);
-  auto from_child = std::make_shared<asio::posix::stream_descriptor>(ex, out[0]);
-  auto s = std::make_shared<p2p::Stream>(std::move(stream));
-  asio::co_spawn(ex, pump_from_stream(s, to_child), asio::detached);
-  co_await pump_to_stream(from_child, s);
-  // sshd closed its output: the session is over.
+  auto child = std::make_shared<Local>(ex);
   boost::system::error_code ec;
-  to_child->close(ec);
+  child->assign(asio::local::stream_protocol(), sv[0], ec);
+  if (ec) {
+    ::close(sv[0]);
+  } else {
+    auto s = std::make_shared<p2p::Stream>(std::move(stream));
+    asio::co_spawn(ex, pump_from_stream(s, child), asio::detached);
+    co_await pump_to_stream(child, s);
+    // sshd closed its output: the session is over.
+    child->close(ec);
+  }
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -276,6 +288,13 @@ int main(int argc, char** argv) {
   app.add_option("--error-message", error_message, "the message of the error fault");
   app.add_option("--key-id", key_id, "the key id reported in place of the request's label");
   app.add_option("--extra-config", extra_config, "text appended to the ssh_config fragment");
+  size_t config_bytes = 0, piece_bytes = 0;
+  int64_t piece_pause_ms = 0;
+  app.add_option("--reply-config-bytes", config_bytes,
+                 "tovira/0: pad the ssh_config of the reply with comment lines to at least this many bytes");
+  app.add_option("--reply-piece-bytes", piece_bytes,
+                 "tovira/0: write each reply frame in pieces of this many bytes, pausing after each");
+  app.add_option("--reply-pause-ms", piece_pause_ms, "tovira/0: the pause after each piece, in milliseconds");
   const std::map<std::string, StreamMode> stream_modes{
       {"sshd", StreamMode::Sshd}, {"echo", StreamMode::Echo}, {"flood", StreamMode::Flood}};
   std::string stream_mode_name = "sshd";
@@ -343,6 +362,9 @@ int main(int argc, char** argv) {
   if (error_message) enroll_opts.error_message = *error_message;
   enroll_opts.key_id = key_id;
   enroll_opts.extra_config = extra_config;
+  enroll_opts.config_bytes = config_bytes;
+  enroll_opts.piece_bytes = piece_bytes;
+  enroll_opts.piece_pause = std::chrono::milliseconds(std::max<int64_t>(0, piece_pause_ms));
   auto enroll_service = std::make_shared<standin::EnrollService>(*key, enroll_opts);
   enroll_service->on_request = [](uint64_t n, const auto&, const auto&) {
     fmt::print("enroll request {}\n", n);
@@ -359,7 +381,9 @@ int main(int argc, char** argv) {
   for (auto& [alpn, h] : handlers) opts.alpns.push_back(alpn);
   opts.on_accept = [&](p2p::Connection c) {
     auto it = handlers.find(c.alpn());
-    if (it != handlers.end()) asio::co_spawn(io, it->second(std::move(c)), asio::detached);
+    // On the connection's home, so its stream operations need no hand-over.
+    auto home = c.executor();
+    if (it != handlers.end()) asio::co_spawn(home, it->second(std::move(c)), asio::detached);
   };
   auto ep = p2p::Endpoint::bind(io.get_executor(), std::move(opts));
   if (!ep.ok()) {
