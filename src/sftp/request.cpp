@@ -143,8 +143,7 @@ bool is_request_with_id(uint8_t type) {
 }  // namespace
 
 Result<uint32_t> read_packet_length(wire::ByteView four) {
-  uint32_t length = (uint32_t(four[0]) << 24) | (uint32_t(four[1]) << 16) | (uint32_t(four[2]) << 8) |
-                    uint32_t(four[3]);
+  uint32_t length = wire::be32(four.data());
   if (length == 0) return Error("sftp packet without a type");
   if (length > kMaxPacketLength)
     return Error(fmt::format("sftp packet of {} bytes is over the limit of {} bytes", length, kMaxPacketLength));

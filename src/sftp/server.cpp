@@ -49,11 +49,7 @@ wire::Writer begin_packet(PacketType type) {
 
 wire::Bytes finish_packet(wire::Writer&& w) {
   wire::Bytes bytes = std::move(w).take();
-  uint32_t length = static_cast<uint32_t>(bytes.size() - 4);
-  bytes[0] = uint8_t(length >> 24);
-  bytes[1] = uint8_t(length >> 16);
-  bytes[2] = uint8_t(length >> 8);
-  bytes[3] = uint8_t(length);
+  wire::put_be32(bytes.data(), static_cast<uint32_t>(bytes.size() - 4));
   return bytes;
 }
 

@@ -33,7 +33,8 @@ HashBuilder& HashBuilder::raw(wire::ByteView b) {
 }
 
 HashBuilder& HashBuilder::u32(uint32_t v) {
-  uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+  uint8_t b[4];
+  wire::put_be32(b, v);
   return raw(b);
 }
 

@@ -17,8 +17,6 @@ constexpr std::string_view kStrictServer = "kex-strict-s-v00@openssh.com";
 constexpr std::string_view kExtInfoClient = "ext-info-c";
 constexpr std::string_view kExtInfoServer = "ext-info-s";
 
-Error kex_error(TransportErrc kind, std::string text) { return Error(std::move(text), make_error_code(kind)); }
-
 bool contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
@@ -85,14 +83,14 @@ const wire::Bytes& KexDriver::start() {
 }
 
 Status KexDriver::take_client_kexinit(wire::ByteView payload, uint32_t sequence) {
-  if (state_ == State::Running) return kex_error(TransportErrc::protocol_error, "KEXINIT during key exchange");
+  if (state_ == State::Running) return protocol_error("KEXINIT during key exchange");
   auto offered = parse_kexinit(payload);
-  if (!offered.ok()) return kex_error(TransportErrc::protocol_error, offered.error().text());
+  if (!offered.ok()) return protocol_error(offered.error().text());
   if (count_ == 0) {
     strict_ = contains((*offered)[KexInit::kex], kStrictClient);
     client_ext_info_ = contains((*offered)[KexInit::kex], kExtInfoClient);
     if (strict_ && sequence != 0)
-      return kex_error(TransportErrc::protocol_error, "strict key exchange violated: KEXINIT was not the first packet");
+      return protocol_error("strict key exchange violated: KEXINIT was not the first packet");
   }
   client_kexinit_.assign(payload.begin(), payload.end());
   client_offer_ = std::move(*offered);
@@ -102,7 +100,7 @@ Status KexDriver::take_client_kexinit(wire::ByteView payload, uint32_t sequence)
 Status KexDriver::choose() {
   const KexInit& offered = client_offer_;
   auto chosen = negotiate(offered, offer_);
-  if (!chosen.ok()) return kex_error(TransportErrc::no_common_algorithm, chosen.error().text());
+  if (!chosen.ok()) return transport_error(TransportErrc::no_common_algorithm, chosen.error().text());
   NegotiatedAlgorithms a = std::move(*chosen);
   host_key_ = nullptr;
   for (const auto& key : cfg_.host_keys)
@@ -110,7 +108,7 @@ Status KexDriver::choose() {
       host_key_ = key.get();
       break;
     }
-  if (!host_key_) return kex_error(TransportErrc::kex_failed, "no host key");
+  if (!host_key_) return transport_error(TransportErrc::kex_failed, "no host key");
   // A client that guessed our preferred algorithms wrong sends a first
   // key-exchange packet that does not belong to this exchange.
   ignore_guess_ = guessed_packet_is_wrong(offered, offer_);
@@ -132,7 +130,7 @@ bool KexDriver::skip_guessed_packet() {
 Result<KexDriver::Step> KexDriver::on_message(wire::ByteView payload, std::string_view client_version,
                                               std::string_view server_version) {
   if (method_done_)
-    return kex_error(TransportErrc::protocol_error, fmt::format("unexpected key-exchange message {}", payload[0]));
+    return protocol_error(fmt::format("unexpected key-exchange message {}", payload[0]));
   KexContext ctx;
   ctx.client_version = client_version;
   ctx.server_version = server_version;
@@ -143,7 +141,7 @@ Result<KexDriver::Step> KexDriver::on_message(wire::ByteView payload, std::strin
   ctx.sign = [this](wire::ByteView h) { return host_key_->sign(algs_.host_key, h); };
   auto step = method_->on_message(payload, ctx);
   if (!step.ok())
-    return kex_error(TransportErrc::kex_failed, fmt::format("key exchange failed: {:#}", step.error()));
+    return transport_error(TransportErrc::kex_failed, fmt::format("key exchange failed: {:#}", step.error()));
   Step out;
   out.reply = std::move(step->reply);
   if (step->result) {
@@ -178,7 +176,7 @@ Status KexDriver::install_keys(const KexResult& res) {
   };
   auto rxc = make(algs_.cipher_c2s, algs_.mac_c2s, false, 'A', 'C', 'E');
   auto txc = make(algs_.cipher_s2c, algs_.mac_s2c, true, 'B', 'D', 'F');
-  if (!rxc.ok() || !txc.ok()) return kex_error(TransportErrc::kex_failed, "setting up the new keys failed");
+  if (!rxc.ok() || !txc.ok()) return transport_error(TransportErrc::kex_failed, "setting up the new keys failed");
   next_rx_ = std::move(*rxc);
   next_tx_ = std::move(*txc);
   return ok_status();
@@ -186,7 +184,7 @@ Status KexDriver::install_keys(const KexResult& res) {
 
 Result<std::unique_ptr<PacketCipher>> KexDriver::on_newkeys() {
   if (state_ != State::Running || !method_done_ || !next_rx_ || next_tx_)
-    return kex_error(TransportErrc::protocol_error, "unexpected NEWKEYS");
+    return protocol_error("unexpected NEWKEYS");
   count_++;
   state_ = State::Idle;
   method_.reset();

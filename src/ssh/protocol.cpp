@@ -44,8 +44,8 @@ bool is_clean_disconnect(const Error& e) {
   return is_transport_error(e, TransportErrc::disconnected);
 }
 
-Error protocol_error(std::string text) {
-  return Error(std::move(text), make_error_code(TransportErrc::protocol_error));
-}
+Error transport_error(TransportErrc kind, std::string text) { return Error(std::move(text), make_error_code(kind)); }
+
+Error protocol_error(std::string text) { return transport_error(TransportErrc::protocol_error, std::move(text)); }
 
 }  // namespace tovira::ssh

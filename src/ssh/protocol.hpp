@@ -88,6 +88,8 @@ bool is_clean_disconnect(const Error& e);
 // True when `e` came from the transport with kind `kind`.
 bool is_transport_error(const Error& e, TransportErrc kind);
 
+// An Error of kind `kind` with `text`.
+Error transport_error(TransportErrc kind, std::string text);
 // An Error of kind protocol_error with `text`.
 Error protocol_error(std::string text);
 
