@@ -40,6 +40,18 @@ namespace {
 
 asio::awaitable<Status> raw_send(ssh::Transport& t, wire::Writer w) { co_return co_await t.write_packet(w.bytes()); }
 
+// Ends the channel as a finished command does: exit status 0, end of file, close.
+asio::awaitable<Status> raw_end_channel(ssh::Transport& t, uint32_t peer) {
+  wire::Writer s, e, c;
+  s.u8(98).u32(peer).string("exit-status").boolean(false).u32(0);
+  e.u8(96).u32(peer);
+  c.u8(97).u32(peer);
+  TV_CO_CHECK(co_await raw_send(t, std::move(s)));
+  TV_CO_CHECK(co_await raw_send(t, std::move(e)));
+  TV_CO_CHECK(co_await raw_send(t, std::move(c)));
+  co_return ok_status();
+}
+
 asio::awaitable<Status> raw_session(ssh::Transport& t) {
   TV_CO_CHECK(co_await t.handshake());
   uint32_t peer = 0;
@@ -105,26 +117,14 @@ asio::awaitable<Status> raw_session(ssh::Transport& t) {
             sent += k;
             window -= k;
           }
-          wire::Writer s, e, c;
-          s.u8(98).u32(peer).string("exit-status").boolean(false).u32(0);
-          e.u8(96).u32(peer);
-          c.u8(97).u32(peer);
-          TV_CO_CHECK(co_await raw_send(t, std::move(s)));
-          TV_CO_CHECK(co_await raw_send(t, std::move(e)));
-          TV_CO_CHECK(co_await raw_send(t, std::move(c)));
+          TV_CO_CHECK(co_await raw_end_channel(t, peer));
         }
         break;
       }
       case 94:
         break;
       case 96: {  // end of the upload
-        wire::Writer s, e, c;
-        s.u8(98).u32(peer).string("exit-status").boolean(false).u32(0);
-        e.u8(96).u32(peer);
-        c.u8(97).u32(peer);
-        TV_CO_CHECK(co_await raw_send(t, std::move(s)));
-        TV_CO_CHECK(co_await raw_send(t, std::move(e)));
-        TV_CO_CHECK(co_await raw_send(t, std::move(c)));
+        TV_CO_CHECK(co_await raw_end_channel(t, peer));
         break;
       }
       default:

@@ -165,9 +165,8 @@ asio::awaitable<Status> session(ssh::Transport& t, uint64_t sink_bytes, uint64_t
             size_t n = std::min<uint64_t>({window, max_packet - 64, source_bytes - run.bytes});
             if (chunk.size() < 9 + n) chunk.assign(9 + n, 'x');
             chunk[0] = 94;
-            chunk[1] = uint8_t(peer >> 24), chunk[2] = uint8_t(peer >> 16), chunk[3] = uint8_t(peer >> 8),
-            chunk[4] = uint8_t(peer);
-            chunk[5] = uint8_t(n >> 24), chunk[6] = uint8_t(n >> 16), chunk[7] = uint8_t(n >> 8), chunk[8] = uint8_t(n);
+            wire::put_be32(chunk.data() + 1, peer);
+            wire::put_be32(chunk.data() + 5, uint32_t(n));
             TV_CO_CHECK(co_await t.write_packet(wire::ByteView(chunk).first(9 + n)));
             window -= n;
             run.bytes += n;
@@ -419,8 +418,7 @@ void bench_upload(uint16_t port, const std::string& cipher) {
   });
   std::vector<uint8_t> data(9 + kChannelPacket, 'y');
   data[0] = 94;
-  data[1] = uint8_t(channel >> 24), data[2] = uint8_t(channel >> 16), data[3] = uint8_t(channel >> 8);
-  data[4] = uint8_t(channel);
+  wire::put_be32(data.data() + 1, channel);
   for (bool open = true; open;) {
     size_t n;
     {
@@ -430,7 +428,7 @@ void bench_upload(uint16_t port, const std::string& cipher) {
       n = std::min<uint64_t>(window, kChannelPacket);
       window -= n;
     }
-    data[5] = uint8_t(n >> 24), data[6] = uint8_t(n >> 16), data[7] = uint8_t(n >> 8), data[8] = uint8_t(n);
+    wire::put_be32(data.data() + 5, uint32_t(n));
     w.queue(wire::ByteView(data).first(9 + n));
     if (w.queued() >= 256 * 1024) open = w.flush();
   }

@@ -110,7 +110,7 @@ class Client {
   Bytes read_packet() {
     Bytes head = read_exact(dec_ ? 16 : 4);
     if (dec_) crypt(dec_, head);
-    const uint32_t len = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) | (uint32_t(head[2]) << 8) | head[3];
+    const uint32_t len = wire::be32(head.data());
     if (len > 64 * 1024) throw std::runtime_error("packet too long");
     Bytes rest = read_exact(4 + len - head.size());
     if (dec_) crypt(dec_, rest);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/text.hpp"
+#include "support/hex.hpp"
 
 namespace tovira::crypto::mlkem768 {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 namespace json = boost::json;
 using wire::Bytes;
 using wire::ByteView;
+using test_hex::unhex;
 
 json::value load(const std::string& name) {
   std::ifstream in(std::string(TOVIRA_MLKEM_VECTORS) + "/" + name, std::ios::binary);
@@ -25,18 +27,6 @@ json::value load(const std::string& name) {
   std::stringstream ss;
   ss << in.rdbuf();
   return json::parse(ss.str());
-}
-
-Bytes unhex(std::string_view s) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw std::invalid_argument("bad hex");
-  };
-  Bytes out(s.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(nibble(s[2 * i]) << 4 | nibble(s[2 * i + 1]));
-  return out;
 }
 
 Bytes field(const json::value& v, std::string_view key) { return unhex(v.at(key).as_string()); }

@@ -4,14 +4,12 @@
 
 #include <string>
 
+#include "support/hex.hpp"
+
 namespace tovira::enroll {
 namespace {
 
-std::array<uint8_t, 32> from_hex(std::string_view hex) {
-  std::array<uint8_t, 32> out{};
-  for (size_t i = 0; i < 32; ++i) out[i] = static_cast<uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
-  return out;
-}
+std::array<uint8_t, 32> from_hex(std::string_view hex) { return test_hex::unhex_array<32>(hex); }
 
 // y as a little-endian number, with the sign bit of x in the top bit.
 std::array<uint8_t, 32> point_y(uint8_t low, bool sign = false) {

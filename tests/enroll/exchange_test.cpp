@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 
+#include "base/clock.hpp"
 #include "enroll/cache.hpp"
 #include "enroll/exchange.hpp"
 #include "enroll/fetch.hpp"
@@ -25,11 +26,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr ExchangeLimits kShortLimits{1500ms, 400ms};
-
-uint64_t now_unix() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                      .count());
-}
 
 // A stand-in machine: its endpoint, its enrollment service, and what it saw.
 // What it saw is shared with its tasks, which may outlive the Machine.
@@ -78,7 +74,7 @@ struct Machine {
   ~Machine() { endpoint->shutdown(); }
 
   std::string token(int64_t expires_in = 3600, proto::Role role = proto::Role::ReadOnly) const {
-    return standin::make_token(key, endpoint->local_addresses().at(0), role, uint64_t(int64_t(now_unix()) + expires_in));
+    return standin::make_token(key, endpoint->local_addresses().at(0), role, uint64_t(int64_t(unix_now().value_or(0)) + expires_in));
   }
 };
 

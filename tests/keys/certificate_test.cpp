@@ -15,6 +15,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/wire.hpp"
 #include "keys/certificate.hpp"
 #include "keys/keys.hpp"
@@ -360,9 +361,7 @@ TEST(KeysSshdLogin, AcceptsACertificateWeSigned) {
   write_file(dir.file("ca.pub"), ca->public_key().openssh_text("ca") + "\n");
   write_file(dir.file("user"), *user->to_openssh_text());
 
-  auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+  const uint64_t now = tovira::unix_now().value_or(0);
   CertificateRequest req;
   req.key = user->public_key();
   req.key_id = "e2e";

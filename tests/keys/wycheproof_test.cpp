@@ -8,18 +8,14 @@
 #include "base/wire.hpp"
 #include "keys/keys.hpp"
 #include "support.hpp"
+#include "support/hex.hpp"
 
 namespace {
 
 using tovira::keys::PublicKey;
 namespace json = boost::json;
 namespace wire = tovira::wire;
-
-wire::Bytes unhex(std::string_view h) {
-  wire::Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using tovira::test_hex::unhex;
 
 std::string_view str(const json::value& v, std::string_view key) {
   const auto& s = v.as_object().at(key).as_string();

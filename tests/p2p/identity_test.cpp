@@ -2,6 +2,7 @@
 
 #include "p2p/address.hpp"
 #include "p2p/identity.hpp"
+#include "support/hex.hpp"
 
 namespace tovira::p2p {
 namespace {
@@ -10,14 +11,8 @@ namespace {
 constexpr std::string_view kRfcSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 constexpr std::string_view kRfcPublic = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
-std::array<uint8_t, 32> from_hex(std::string_view h) {
-  std::array<uint8_t, 32> out{};
-  for (size_t i = 0; i < 32; ++i) out[i] = uint8_t(std::stoul(std::string(h.substr(2 * i, 2)), nullptr, 16));
-  return out;
-}
-
 TEST(Identity, PublicKeyOfSeedMatchesRfc8032) {
-  auto seed = from_hex(kRfcSeedHex);
+  auto seed = test_hex::unhex_array<32>(kRfcSeedHex);
   SecretKey key{std::span<const uint8_t, 32>(seed)};
   auto id = key.public_id();
   ASSERT_TRUE(id.ok());

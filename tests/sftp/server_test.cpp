@@ -157,7 +157,7 @@ TEST(SftpServer, DefaultHandlerAnswersUnsupportedToEveryRequest) {
     // Same packet with a distinct id: the id is the first body field.
     wire::Bytes p = c.packet;
     ++id;
-    p[5] = uint8_t(id >> 24), p[6] = uint8_t(id >> 16), p[7] = uint8_t(id >> 8), p[8] = uint8_t(id);
+    wire::put_be32(p.data() + 5, id);
     input.insert(input.end(), p.begin(), p.end());
     expected.push_back(status_packet(id, 8, "Operation unsupported"));
   }

@@ -8,6 +8,7 @@ add_executable(ssh_transport_tests
   ${CMAKE_CURRENT_LIST_DIR}/identification_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/packet_codec_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/messages_test.cpp)
+target_include_directories(ssh_transport_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(ssh_transport_tests PRIVATE tovira_ssh GTest::gtest_main)
 target_compile_definitions(ssh_transport_tests PRIVATE
   TOVIRA_TRANSPORT_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")

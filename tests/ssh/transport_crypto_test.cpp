@@ -11,9 +11,11 @@
 #include "crypto/x25519.hpp"
 #include "ssh/kex.hpp"
 #include "ssh/transport_cipher.hpp"
+#include "support/hex.hpp"
 
 using namespace tovira;
 using namespace tovira::ssh;
+using tovira::test_hex::unhex;
 
 namespace {
 
@@ -22,12 +24,6 @@ boost::json::value load_json(const std::string& name) {
   std::stringstream ss;
   ss << f.rdbuf();
   return boost::json::parse(ss.str());
-}
-
-wire::Bytes unhex(std::string_view h) {
-  wire::Bytes out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
 }
 
 wire::Bytes random_bytes(size_t n) {
@@ -133,7 +129,7 @@ TEST_P(PacketProtection, RoundTripAndTamper) {
     if (pad < 4) pad += bs;
     size_t plen = 1 + payload_len + pad;
     wire::Bytes pkt(4 + plen + tag);
-    pkt[0] = uint8_t(plen >> 24), pkt[1] = uint8_t(plen >> 16), pkt[2] = uint8_t(plen >> 8), pkt[3] = uint8_t(plen);
+    wire::put_be32(pkt.data(), uint32_t(plen));
     pkt[4] = uint8_t(pad);
     for (size_t i = 0; i < payload_len; ++i) pkt[5 + i] = uint8_t(i * 7 + seq);
     wire::Bytes clear(pkt.begin(), pkt.end() - tag);
@@ -213,7 +209,7 @@ TEST_P(PacketProtection, SealFromSeparatePayloadMatchesInPlace) {
     if (pad < 4) pad += bs;
     size_t plen = 1 + len + pad;
     wire::Bytes a(4 + plen + tag), payload = random_bytes(len), padding = random_bytes(pad);
-    a[0] = uint8_t(plen >> 24), a[1] = uint8_t(plen >> 16), a[2] = uint8_t(plen >> 8), a[3] = uint8_t(plen);
+    wire::put_be32(a.data(), uint32_t(plen));
     a[4] = uint8_t(pad);
     std::copy(padding.begin(), padding.end(), a.begin() + 5 + len);
     wire::Bytes b = a, kept = payload;

@@ -135,9 +135,9 @@ TEST(TransportWrites, QueuedPacketsReachThePeerAfterALocalEnd) {
     std::vector<uint32_t> named;
     for (size_t at = 0; at + 10 <= n;) {
       const uint8_t* p = got.data() + at;
-      const uint32_t len = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+      const uint32_t len = wire::be32(p);
       EXPECT_EQ(p[5], 3);
-      named.push_back((uint32_t(p[6]) << 24) | (uint32_t(p[7]) << 16) | (uint32_t(p[8]) << 8) | p[9]);
+      named.push_back(wire::be32(p + 6));
       at += 4 + len;
     }
     EXPECT_EQ(named, (std::vector<uint32_t>{1, 2, 3}));

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/stream_copy.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace asio = boost::asio;
@@ -48,19 +49,7 @@ awaitable<int> run(std::shared_ptr<p2p::Endpoint> ep, p2p::EndpointId id, std::v
   asio::posix::stream_descriptor out(ex, ::dup(1));
   auto s = std::make_shared<p2p::Stream>(std::move(*stream));
   // Standard input to the stream, until end of file; then finish the stream.
-  asio::co_spawn(
-      ex,
-      [](std::shared_ptr<asio::posix::stream_descriptor> in, std::shared_ptr<p2p::Stream> s) -> awaitable<void> {
-        std::vector<uint8_t> buf(32768);
-        for (;;) {
-          boost::system::error_code ec;
-          size_t n = co_await in->async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
-          if (ec || n == 0) break;
-          if (!(co_await s->write_all(std::span(buf.data(), n))).ok()) co_return;
-        }
-        (void)co_await s->finish();
-      }(in, s),
-      asio::detached);
+  asio::co_spawn(ex, tools::copy_into_stream(in, s), asio::detached);
   std::vector<uint8_t> buf(32768);
   int rc = 0;
   for (;;) {

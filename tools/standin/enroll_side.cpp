@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/clock.hpp"
 #include "enroll/enrollment.hpp"
 #include "enroll/token.hpp"
 #include "keys/certificate.hpp"
@@ -35,11 +36,6 @@ std::array<uint8_t, 32> mac_of(const p2p::SecretKey& key, std::span<const uint8_
   HMAC(EVP_sha256(), key.seed().data(), static_cast<int>(key.seed().size()), data.data(), data.size(), out.data(),
        &len);
   return out;
-}
-
-uint64_t now_unix() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 awaitable<Status> send_reply(p2p::Stream& stream, const proto::ControlReply& reply) {
@@ -217,7 +213,7 @@ Result<std::vector<proto::Bytes>> EnrollService::answer_frames(const proto::requ
 
   TV_TRY_CTX(keys::PublicKey user_key, keys::PublicKey::from_openssh_text(req.public_key), "reading the key");
   TV_TRY(keys::PrivateKey ca, keys::PrivateKey::from_ed25519_seed(key_.seed()));
-  const uint64_t now = now_unix();
+  const uint64_t now = unix_now().value_or(0);
   keys::CertificateRequest cr;
   cr.key = user_key;
   cr.cert_type = keys::kUserCertificate;

@@ -45,6 +45,8 @@
 
 #include <pwd.h>
 
+#include "base/clock.hpp"
+#include "common/stream_copy.hpp"
 #include "p2p/endpoint.hpp"
 #include "standin/enroll_side.hpp"
 #include "standin/keyfile.hpp"
@@ -93,18 +95,6 @@ Result<SshdSetup> prepare_sshd(const p2p::EndpointId& id) {
 }
 
 using Local = asio::local::stream_protocol::socket;
-
-// Copies sshd's output into the stream until end of file, then finishes the stream.
-awaitable<void> pump_to_stream(std::shared_ptr<Local> from, std::shared_ptr<p2p::Stream> to) {
-  std::vector<uint8_t> buf(32768);
-  for (;;) {
-    boost::system::error_code ec;
-    size_t n = co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
-    if (ec || n == 0) break;
-    if (!(co_await to->write_all(std::span(buf.data(), n))).ok()) co_return;
-  }
-  (void)co_await to->finish();
-}
 
 // Copies the stream into sshd's input until the stream ends, then ends that input.
 awaitable<void> pump_from_stream(std::shared_ptr<p2p::Stream> from, std::shared_ptr<Local> to) {
@@ -156,7 +146,7 @@ awaitable<void> run_sshd_on(p2p::Stream stream, std::string config) {
   } else {
     auto s = std::make_shared<p2p::Stream>(std::move(stream));
     asio::co_spawn(ex, pump_from_stream(s, child), asio::detached);
-    co_await pump_to_stream(child, s);
+    co_await tools::copy_into_stream(child, s);  // sshd's output
     // sshd closed its output: the session is over.
     child->close(ec);
   }
@@ -334,8 +324,7 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "Error: {:#}\n", at.error());
       return 1;
     }
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now = static_cast<int64_t>(unix_now().value_or(0));
     const auto role = role_name == "read-only" ? proto::Role::ReadOnly : proto::Role::ReadWrite;
     fmt::print("{}\n", standin::make_token(*key, *at, role, static_cast<uint64_t>(std::max<int64_t>(0, now + expires_in))));
     return 0;

@@ -313,6 +313,17 @@ class Failures(unittest.TestCase):
     def test_client_gone_gives_back_its_in_flight_place(self):
         up = Upstream()
         proxy = Proxy(upstream=f"http://127.0.0.1:{up.port}", origins=ORIGIN, max_inflight=1)
+
+        def answer_once_free():
+            """Sends a request again while it is answered 503 (the place is
+            still taken), for up to five seconds; returns the last answer."""
+            deadline = time.monotonic() + 5
+            while True:
+                r = request(proxy.port, "GET", "/ai/codex/models?mode=echo", O)
+                if r.status != 503 or time.monotonic() > deadline:
+                    return r
+                time.sleep(0.05)
+
         try:
             waiting = Conn(proxy.port)
             waiting.send(build_request("GET", "/ai/codex/models?mode=slow", O))
@@ -326,26 +337,14 @@ class Failures(unittest.TestCase):
             proxy.wait_line("DEBUG tovira_relay::aiproxy: ai proxy 127.0.0.1:")
             # Going away is not an upstream failure: nothing but the DEBUG line is written.
             self.assertEqual([line for line in proxy.lines if "ai proxy upstream" in line], [])
-            deadline = time.monotonic() + 5
-            while True:
-                r = request(proxy.port, "GET", "/ai/codex/models?mode=echo", O)
-                if r.status != 503 or time.monotonic() > deadline:
-                    break
-                time.sleep(0.05)
-            self.assertEqual(r.status, 200)
+            self.assertEqual(answer_once_free().status, 200)
             # A client that goes away while its body is read gives its place back too.
             half = Conn(proxy.port)
             half.send(build_request("POST", "/ai/codex/responses?mode=echo", O + [("Content-Length", "10")]) +
                       b"abc")
             time.sleep(0.2)
             half.close()
-            deadline = time.monotonic() + 5
-            while True:
-                r = request(proxy.port, "GET", "/ai/codex/models?mode=echo", O)
-                if r.status != 503 or time.monotonic() > deadline:
-                    break
-                time.sleep(0.05)
-            self.assertEqual(r.status, 200)
+            self.assertEqual(answer_once_free().status, 200)
         finally:
             proxy.close()
             up.close()
