@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "aiproxy/http_syntax.hpp"
+
 namespace tovira::aiproxy {
 
 namespace {
@@ -16,11 +18,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-bool is_tchar(unsigned char c) {
-  if (is_digit(c) || is_alpha(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // HTAB, SP, visible ASCII and obs-text: what a field value or a chunk extension may hold.
 bool is_field_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
@@ -33,12 +30,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
            return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
          });
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace

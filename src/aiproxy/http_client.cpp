@@ -38,6 +38,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "aiproxy/http_syntax.hpp"
+#include "base/text.hpp"
+
 namespace tovira::aiproxy {
 
 namespace asio = boost::asio;
@@ -63,19 +66,6 @@ using Event = TransferEvent;
 namespace {
 
 using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_tchar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A field value as it may go on to the browser: CR, LF, NUL and the other
 // control bytes (HTAB aside) become spaces.
@@ -415,7 +405,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         for (unsigned char c : raw_name) token = token && is_tchar(c);
         if (token) {
           std::string name(raw_name);
-          for (char& c : name) c = ascii_lower(c);
+          for (char& c : name) c = text::ascii_lower(c);
           t->raw_headers.emplace_back(std::move(name), clean_value(trim_ows(line.substr(colon + 1))));
         }
       }
@@ -620,7 +610,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
         scheme = s;
         curl_free(s);
       }
-      for (char& c : scheme) c = ascii_lower(c);
+      for (char& c : scheme) c = text::ascii_lower(c);
     }
     std::string proxy = scheme == "https" ? https_proxy : scheme == "http" ? http_proxy : std::string();
     if (proxy.empty()) proxy = all_proxy;

@@ -26,6 +26,9 @@ constexpr std::string_view strip_both(std::string_view s, char c) {
   return s;
 }
 
+// `c` lower-cased when it is an ASCII capital letter, else `c` itself.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Full Unicode lower-casing (context-free default mapping, as ICU's root locale).
 // The input must be valid UTF-8.
 std::string to_lower(std::string_view s);

@@ -21,7 +21,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_forbidden_host_char(char c) {
   switch (c) {
@@ -261,7 +260,7 @@ bool parse_host(std::string_view input, bool special) {
     for (char c : domain) all_ascii = all_ascii && static_cast<unsigned char>(c) < 0x80;
     if (!all_ascii) return false;
     ascii.emplace();
-    for (char c : domain) ascii->push_back(ascii_lower(c));
+    for (char c : domain) ascii->push_back(text::ascii_lower(c));
   }
   if (ascii->empty()) return false;
   for (char c : *ascii) {
@@ -351,7 +350,7 @@ bool parses_as_absolute_url(std::string_view text) {
     ++i;
   if (i == input.size() || input[i] != ':') return false;
   std::string scheme;
-  for (size_t k = 0; k < i; ++k) scheme.push_back(ascii_lower(input[k]));
+  for (size_t k = 0; k < i; ++k) scheme.push_back(text::ascii_lower(input[k]));
   std::string_view rest = std::string_view(input).substr(i + 1);
 
   if (scheme == "file") return parse_file_rest(rest);
