@@ -1,21 +1,21 @@
 // The upstream HTTP client: one libcurl multi handle per shard, each driven
 // on its shard's serialised executor.
 //
-// Per shard: the trust store, read once at build time, is parsed once into
-// an X509_STORE that every TLS connection of the shard shares, and TLS
-// sessions are shared between its requests, so a new upstream connection
-// costs one (often resumed) handshake and nothing more. Per socket: curl's sockets stay registered with the reactor from the
+// Per shard: the trust store, read once at build time (upstream_env.cpp), is
+// parsed once into an X509_STORE that every TLS connection of the shard
+// shares, and TLS sessions are shared between its requests, so a new
+// upstream connection costs one (often resumed) handshake and nothing more.
+// Per socket: curl's sockets stay registered with the reactor from the
 // moment curl opens them until it closes them; an upstream connection that
 // waits in curl's pool is watched, and one that the upstream closes there is
-// marked dead so that curl does not pick it. Per request: the events of one
-// round of curl callbacks (answer head, body data, end) go to the requesting
-// task as one delivery; a request that fails on a reused connection before
-// any byte of the answer arrived is sent once more on a fresh connection.
+// marked dead so that curl does not pick it. Per request: the answer head is
+// read line by line (answer_head.cpp); the events of one round of curl
+// callbacks (answer head, body data, end) go to the requesting task as one
+// delivery; a request that fails on a reused connection before any byte of
+// the answer arrived is sent once more on a fresh connection.
 #include "aiproxy/http_client.hpp"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -32,13 +32,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
 
-#include "aiproxy/http_syntax.hpp"
+#include "aiproxy/answer_head.hpp"
+#include "aiproxy/upstream_env.hpp"
 #include "base/text.hpp"
 
 namespace tovira::aiproxy {
@@ -66,123 +65,7 @@ using Event = TransferEvent;
 namespace {
 
 using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
-
-// A field value as it may go on to the browser: CR, LF, NUL and the other
-// control bytes (HTAB aside) become spaces.
-std::string clean_value(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && u != '\t') || u == 0x7f) c = ' ';
-  }
-  return out;
-}
-
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-// The lower-case variable first, then the upper-case one, as curl itself does.
-std::string proxy_env(const char* lower, const char* upper) {
-  std::string v = env_text(lower);
-  if (v.empty()) v = env_text(upper);
-  return v;
-}
-
-void append_pem_certs(const std::string& path, BIO* out, size_t& count) {
-  BIO* in = BIO_new_file(path.c_str(), "r");
-  if (!in) {
-    ERR_clear_error();
-    return;
-  }
-  while (X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) {
-    if (PEM_write_bio_X509(out, cert) == 1) ++count;
-    X509_free(cert);
-  }
-  ERR_clear_error();
-  BIO_free(in);
-}
-
-void append_dir_certs(const std::string& dir, BIO* out, size_t& count) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    if (it->is_regular_file(sec)) append_pem_certs(it->path().string(), out, count);
-  }
-}
-
-// The certificates of a PEM text in one store; null when none parses.
-X509_STORE* store_from_pem(const std::string& pem) {
-  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!in) return nullptr;
-  X509_STORE* store = X509_STORE_new();
-  size_t added = 0;
-  while (store) {
-    X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
-    if (!cert) break;
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
-  }
-  ERR_clear_error();
-  BIO_free(in);
-  if (store && added == 0) {
-    X509_STORE_free(store);
-    store = nullptr;
-  }
-  return store;
-}
-
-// Names in the order each first arrived, the values of one name together.
-HeaderList group_by_name(HeaderList raw) {
-  std::unordered_map<std::string, size_t> slot;
-  std::vector<std::vector<std::string>> values;
-  std::vector<std::string> names;
-  for (auto& [name, value] : raw) {
-    auto [it, fresh] = slot.try_emplace(name, names.size());
-    if (fresh) {
-      names.push_back(name);
-      values.emplace_back();
-    }
-    values[it->second].push_back(std::move(value));
-  }
-  HeaderList out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < names.size(); ++i)
-    for (auto& v : values[i]) out.emplace_back(names[i], std::move(v));
-  return out;
-}
-
 }  // namespace
-
-TrustStore load_trust_store() {
-  BIO* out = BIO_new(BIO_s_mem());
-  TrustStore store;
-  if (!out) return store;
-  std::string file = env_text("SSL_CERT_FILE");
-  std::string dirs = env_text("SSL_CERT_DIR");
-  if (!file.empty() || !dirs.empty()) {
-    if (!file.empty()) append_pem_certs(file, out, store.count);
-    size_t start = 0;
-    while (start <= dirs.size() && !dirs.empty()) {
-      size_t colon = dirs.find(':', start);
-      std::string one = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-      if (!one.empty()) append_dir_certs(one, out, store.count);
-      if (colon == std::string::npos) break;
-      start = colon + 1;
-    }
-  } else {
-    // The system bundle; its hashed directory only when there is no bundle.
-    append_pem_certs(X509_get_default_cert_file(), out, store.count);
-    if (store.count == 0) append_dir_certs(X509_get_default_cert_dir(), out, store.count);
-  }
-  char* data = nullptr;
-  long len = BIO_get_mem_data(out, &data);
-  if (len > 0) store.pem.assign(data, static_cast<size_t>(len));
-  BIO_free(out);
-  return store;
-}
 
 class HttpTransfer {
  public:
@@ -210,8 +93,7 @@ class HttpTransfer {
   size_t head_bytes = 0;
   // Our own reason to end the transfer (an answer head over the limit).
   std::string failure;
-  unsigned status = 0;
-  HeaderList raw_headers;
+  AnswerHead head;
   // What the current round of callbacks produced; delivered when it ends.
   Event pending;
   bool in_round = false;
@@ -234,8 +116,7 @@ class HttpTransfer {
   void reset_attempt() {
     answer_started = false;
     head_bytes = 0;
-    status = 0;
-    raw_headers.clear();
+    head.reset();
     errbuf[0] = 0;
   }
 };
@@ -272,7 +153,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   HttpClientSettings settings;
   std::string ca_pem;
   X509_STORE* ca_store = nullptr;
-  std::string http_proxy, https_proxy, all_proxy, no_proxy;
+  ProxyEnv proxies;
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   bool kick_posted = false;
@@ -365,50 +246,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       t->failure = fmt::format("answer head over {} bytes", kMaxAnswerHead);
       return 0;  // curl ends the transfer
     }
-    std::string_view line(buf, len);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.substr(0, 5) == "HTTP/") {
-      t->raw_headers.clear();
-      t->status = 0;
-      size_t sp = line.find(' ');
-      if (sp != std::string_view::npos) {
-        unsigned code = 0;
-        size_t i = sp + 1, digits = 0;
-        for (; i < line.size() && digits < 3 && line[i] >= '0' && line[i] <= '9'; ++i, ++digits)
-          code = code * 10 + static_cast<unsigned>(line[i] - '0');
-        if (digits == 3) t->status = code;
-      }
-    } else if (line.empty()) {
-      if (t->status >= 200) {
-        t->head_sent = true;
-        Event& ev = self_of(t)->gather(t);
-        ev.has_head = true;
-        ev.status = t->status;
-        ev.headers = group_by_name(std::move(t->raw_headers));
-      } else {
-        t->raw_headers.clear();  // an interim 1xx answer
-      }
-    } else if (line.front() == ' ' || line.front() == '\t') {
-      // A folded line continues the value before it.
-      if (!t->raw_headers.empty()) {
-        auto& v = t->raw_headers.back().second;
-        std::string more = clean_value(trim_ows(line));
-        if (!v.empty() && !more.empty()) v += ' ';
-        v += more;
-      }
-    } else {
-      // Whitespace before the colon is removed; a line without a token name is dropped.
-      size_t colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        std::string_view raw_name = trim_ows(line.substr(0, colon));
-        bool token = !raw_name.empty();
-        for (unsigned char c : raw_name) token = token && is_tchar(c);
-        if (token) {
-          std::string name(raw_name);
-          for (char& c : name) c = text::ascii_lower(c);
-          t->raw_headers.emplace_back(std::move(name), clean_value(trim_ows(line.substr(colon + 1))));
-        }
-      }
+    if (t->head.take_line(std::string_view(buf, len))) {
+      t->head_sent = true;
+      Event& ev = self_of(t)->gather(t);
+      ev.has_head = true;
+      ev.status = t->head.status();
+      ev.headers = t->head.take_fields();
     }
     return len;
   }
@@ -612,8 +455,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
       }
       for (char& c : scheme) c = text::ascii_lower(c);
     }
-    std::string proxy = scheme == "https" ? https_proxy : scheme == "http" ? http_proxy : std::string();
-    if (proxy.empty()) proxy = all_proxy;
+    std::string proxy = scheme == "https" ? proxies.https : scheme == "http" ? proxies.http : std::string();
+    if (proxy.empty()) proxy = proxies.all;
 
     CURL* e = curl_easy_init();
     if (!e) return fail_start(t, "out of memory");
@@ -629,7 +472,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     curl_easy_setopt(e, CURLOPT_USERAGENT, settings.default_user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, proxies.no.c_str());
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // The trust store read at start-up, in place of curl's own default
     // locations: the shared store where the TLS library lets us hand it over,
@@ -765,10 +608,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::build(std::vector<asio::any_io_e
 
   TrustStore store = load_trust_store();
   if (store.count == 0) return Error("no certificate found in the system trust store");
-  const std::string http_proxy = proxy_env("http_proxy", "HTTP_PROXY");
-  const std::string https_proxy = proxy_env("https_proxy", "HTTPS_PROXY");
-  const std::string all_proxy = proxy_env("all_proxy", "ALL_PROXY");
-  const std::string no_proxy = proxy_env("no_proxy", "NO_PROXY");
+  const ProxyEnv proxies = read_proxy_env();
 
   std::vector<std::shared_ptr<Impl>> shards;
   for (auto& loop : loops) {
@@ -777,10 +617,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::build(std::vector<asio::any_io_e
     // Each shard verifies against a store of its own: curl adjusts a store's
     // flags at every handshake, and shards run at the same time.
     impl->ca_store = store_from_pem(impl->ca_pem);
-    impl->http_proxy = http_proxy;
-    impl->https_proxy = https_proxy;
-    impl->all_proxy = all_proxy;
-    impl->no_proxy = no_proxy;
+    impl->proxies = proxies;
 
     // TLS sessions are kept across the shard's requests. Every user of the
     // share runs on the shard's executor, so it needs no locks.

@@ -9,6 +9,7 @@
 // channel.
 #pragma once
 
+#include "aiproxy/http_syntax.hpp"
 #include "base/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,8 +26,6 @@
 #include <vector>
 
 namespace tovira::aiproxy {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // The largest upstream answer head taken (all header lines, interim answers
 // included); a larger one fails the request.
@@ -117,13 +116,5 @@ class HttpClient {
   std::vector<std::shared_ptr<Impl>> shards_;
   std::atomic<size_t> next_{0};
 };
-
-// Loads PEM certificates from the trust store the way the client does;
-// exposed for tests. Returns the certificates re-encoded as one PEM text.
-struct TrustStore {
-  std::string pem;
-  size_t count = 0;
-};
-TrustStore load_trust_store();
 
 }  // namespace tovira::aiproxy

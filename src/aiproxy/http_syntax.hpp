@@ -1,10 +1,16 @@
-// HTTP/1 syntax pieces (RFC 9110) that the request framing and the reading of
-// upstream answer heads share.
+// HTTP/1 pieces (RFC 9110) that the parts of the AI proxy share: the list of
+// a head's header fields, and the characters of field names and values.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tovira::aiproxy {
+
+// Header fields as (name, value) pairs, in order.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // A tchar: a character that may stand in a token, such as a field name.
 constexpr bool is_tchar(unsigned char c) {
