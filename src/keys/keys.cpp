@@ -248,10 +248,7 @@ Bytes sk_signed_data(std::string_view application, uint8_t flags, uint32_t count
   Bytes out(32 + 1 + 4 + 32);
   SHA256(reinterpret_cast<const unsigned char*>(application.data()), application.size(), out.data());
   out[32] = flags;
-  out[33] = uint8_t(counter >> 24);
-  out[34] = uint8_t(counter >> 16);
-  out[35] = uint8_t(counter >> 8);
-  out[36] = uint8_t(counter);
+  wire::put_be32(out.data() + 33, counter);
   SHA256(data.data(), data.size(), out.data() + 37);
   return out;
 }
