@@ -71,6 +71,26 @@ Status skip_public_fields(KeyType type, wire::Reader& r);
 
 // The OpenSSL error queue's latest reason, for error texts; clears the queue.
 std::string openssl_reason();
+// "what: " followed by openssl_reason().
+Error crypto_error(std::string_view what);
+
+// The security-key types (their signatures carry flags and a counter).
+inline bool is_sk(KeyType t) { return t == KeyType::SkEd25519 || t == KeyType::SkEcdsaP256; }
+// The curve name in an ECDSA key blob ("nistp256", ...); "nistp256" for the
+// other types.
+inline std::string_view curve_id(KeyType t) {
+  switch (t) {
+    case KeyType::EcdsaP384: return "nistp384";
+    case KeyType::EcdsaP521: return "nistp521";
+    default: return "nistp256";
+  }
+}
+
+// Public keys from the fields of a key blob, checked: an RSA exponent and
+// modulus (canonical mpints, odd, the modulus within the allowed sizes), an
+// uncompressed EC point on the type's curve.
+Result<Pkey> rsa_public_pkey(wire::ByteView e_mpint, wire::ByteView n_mpint);
+Result<Pkey> ec_public_pkey(KeyType type, wire::ByteView point);
 
 // Parsers of the private key file formats.
 Result<PrivateKey> parse_openssh_private(std::string_view text);
