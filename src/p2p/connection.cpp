@@ -3,7 +3,7 @@
 // callbacks for connection ids and the handshake; the public Connection
 // handle's close, wait and accessors.
 #include "p2p/core.hpp"
-#include "proto/debug_text.hpp"
+#include "base/text.hpp"
 
 namespace tovira::p2p {
 namespace detail {
@@ -386,7 +386,7 @@ void ConnCore::close_graceful(uint64_t code, std::string reason) {
 
 void ConnCore::end(Error why) {
   if (state_ == State::Closed) return;
-  TV_DEBUG(kLog, "connection to {} ended: {}", format_socket_address(remote_), proto::escape_controls(why.text()));
+  TV_DEBUG(kLog, "connection to {} ended: {}", format_socket_address(remote_), text::escape_controls(why.text()));
   state_ = State::Closed;
   error_ = std::move(why);
   timer_.cancel();

@@ -15,7 +15,7 @@
 #include "base/async.hpp"
 #include "base/listen.hpp"
 #include "base/log.hpp"
-#include "proto/debug_text.hpp"
+#include "base/text.hpp"
 #include "relay/handler.hpp"
 #include "relay/relay_state.hpp"
 #include "ssh/server.hpp"
@@ -28,7 +28,7 @@ namespace tovira::relay {
 
 // The SSH layer's texts may quote the client, so controls are escaped.
 void log_session_error(const Error& error) {
-  TV_WARN(log::kRelay, "session error: {}", proto::escape_controls(error.text()));
+  TV_WARN(log::kRelay, "session error: {}", text::escape_controls(error.text()));
 }
 
 namespace {
