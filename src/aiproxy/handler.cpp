@@ -2,7 +2,6 @@
 #include "aiproxy/aiproxy.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "proto/debug_text.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -62,7 +61,7 @@ class InFlightGuard {
 };
 
 void log_ai_upstream_failure(std::string_view url, std::string_view description) {
-  TV_WARN(log::kAiProxy, "ai proxy upstream {}: {}", proto::escape_controls(url), proto::escape_controls(description));
+  TV_WARN(log::kAiProxy, "ai proxy upstream {}: {}", text::escape_controls(url), text::escape_controls(description));
 }
 
 }  // namespace
@@ -141,7 +140,7 @@ asio::awaitable<BodyFrame> UpstreamBody::next() {
     BodyFrame frame = co_await stream_->next();
     if (frame.kind == BodyFrame::Kind::Trailers) continue;
     if (frame.kind == BodyFrame::Kind::Error)
-      TV_WARN(log::kAiProxy, "ai proxy upstream body: {}", proto::escape_controls(frame.data));
+      TV_WARN(log::kAiProxy, "ai proxy upstream body: {}", text::escape_controls(frame.data));
     co_return frame;
   }
 }
@@ -151,7 +150,7 @@ std::optional<BodyFrame> UpstreamBody::try_next() {
     std::optional<BodyFrame> frame = stream_->try_next();
     if (frame && frame->kind == BodyFrame::Kind::Trailers) continue;
     if (frame && frame->kind == BodyFrame::Kind::Error)
-      TV_WARN(log::kAiProxy, "ai proxy upstream body: {}", proto::escape_controls(frame->data));
+      TV_WARN(log::kAiProxy, "ai proxy upstream body: {}", text::escape_controls(frame->data));
     return frame;
   }
 }

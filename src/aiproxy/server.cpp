@@ -3,6 +3,7 @@
 // and answers are written as whole texts, each in as few writes as it can.
 #include "aiproxy/aiproxy.hpp"
 #include "aiproxy/framing.hpp"
+#include "base/async.hpp"
 #include "base/listen.hpp"
 #include "base/log.hpp"
 
@@ -82,20 +83,19 @@ std::string response_head(unsigned version, unsigned status, const HeaderList& h
 
 // What one connection shares with the body reader and the watch on the client.
 struct Conn {
-  Conn(tcp::socket s, tcp::endpoint p) : sock(std::move(s)), peer(std::move(p)), settle(sock.get_executor()) {}
+  Conn(tcp::socket s, tcp::endpoint p) : sock(std::move(s)), peer(std::move(p)), settled(sock.get_executor()) {}
   tcp::socket sock;
   tcp::endpoint peer;
   beast::flat_buffer buffer;
-  // Cancelled once the request body has been read (or there is none); the
-  // watch on the client only starts then, so it never competes with the read.
-  asio::steady_timer settle;
-  bool settled = false;
+  // Set once the request body has been read (or there is none); the watch on
+  // the client only starts then, so it never competes with the read.
+  async::Latch settled;
 };
 
 // Completes when the client goes away while its request is being handled.
 asio::awaitable<void> client_gone(Conn& c) {
-  if (!c.settled) {
-    co_await c.settle.async_wait(kTuple);
+  if (!c.settled.is_set()) {
+    co_await c.settled.wait();
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return;
   }
@@ -355,8 +355,8 @@ asio::awaitable<void> run_connection(Conn& c, std::shared_ptr<AiProxyState> stat
         version == 11 && beast::iequals(req[http::field::expect], "100-continue");
     const bool no_body = head->is_done();
     bool body_consumed = no_body;
-    c.settled = no_body;
-    c.settle.expires_at(asio::steady_timer::time_point::max());
+    c.settled.reset();
+    if (no_body) c.settled.set();
 
     const std::optional<uint64_t> length =
         head->chunked() ? std::nullopt : std::optional<uint64_t>(head->content_length().value_or(0));
@@ -364,10 +364,7 @@ asio::awaitable<void> run_connection(Conn& c, std::shared_ptr<AiProxyState> stat
     request.read_body = [&c, &head, &body_consumed, expects_continue, no_body, length,
                          idle]() -> asio::awaitable<BodyRead> {
       BodyRead out;
-      auto settle = [&c] {
-        c.settled = true;
-        c.settle.cancel();
-      };
+      auto settle = [&c] { c.settled.set(); };
       if (no_body) co_return out;
       if (auto len = head->content_length(); len && *len > kMaxRequestBody) {
         out.outcome = BodyRead::Outcome::TooLarge;

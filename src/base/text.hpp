@@ -1,5 +1,6 @@
 // Text helpers: UTF-8 checks and decoding, Unicode white space and case,
-// and text from elsewhere made safe to show on a terminal.
+// text from elsewhere made safe to show on a terminal or to put in a log
+// line, and the debug quoting of a text.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,23 @@ std::string to_lower(std::string_view s);
 // U+009F; terminals take U+009B as CSI) is replaced by a visible escape,
 // "\x1b" for C0 and DEL, "\u{9b}" for C1. Everything else stays as it is.
 std::string terminal_safe(std::string_view text);
+
+// A text from outside for a log line: the control characters (C0, DEL, C1)
+// escaped as in debug_str (\t, \r, \n, \0, else \u{..}), bytes that are not
+// UTF-8 as \u{fffd}, and everything else unchanged, quotes and backslashes
+// included, without surrounding quotes. So no client can break a log line or
+// send terminal sequences through one, and a text without controls reads as
+// it is. (Unlike terminal_safe, tab and line feed are escaped too: a log
+// line stays one line.)
+std::string escape_controls(std::string_view utf8);
+
+// Debug quoting of a text: between double quotes, with backslash escapes for
+// the backslash, the double quote, tab, carriage return, line feed and NUL, and
+// \u{..} (lower-case hex) for every other character that does not print
+// (controls, format characters, separators other than the space, surrogates,
+// private-use and unassigned code points, and grapheme extenders).
+void append_debug_str(std::string& out, std::string_view utf8);
+std::string debug_str(std::string_view utf8);
 
 // Lower-case hexadecimal of the bytes.
 std::string hex(std::span<const uint8_t> bytes);

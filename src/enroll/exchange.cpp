@@ -11,6 +11,7 @@
 
 #include <type_traits>
 
+#include "base/async.hpp"
 #include "enroll/token.hpp"
 #include "p2p/endpoint.hpp"
 
@@ -202,7 +203,9 @@ awaitable<Result<Enrollment>> enroll_with_machine(std::shared_ptr<p2p::Endpoint>
     }
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(used));
 
-    auto read = asio::co_spawn(reader->strand, timed_read(reader, stream, limits.read), use_awaitable);
+    const asio::any_io_executor strand = reader->strand;
+    auto timed = timed_read(reader, stream, limits.read);
+    auto read = async::run_on(strand, std::move(timed));
     auto got = co_await std::move(read);
     if (!got) {
       // Ends the abandoned read as dropping the connection would.

@@ -8,7 +8,6 @@
 
 #include "base/text.hpp"
 #include "enroll/fetch.hpp"
-#include "proto/debug_text.hpp"
 
 namespace tovira::enroll {
 
@@ -29,7 +28,7 @@ bool plain_name(std::string_view name) {
 }
 
 Error unsafe_name(std::string_view name) {
-  return Error(fmt::format("the enrollment holds a name that the script cannot carry: {}", proto::debug_str(name)));
+  return Error(fmt::format("the enrollment holds a name that the script cannot carry: {}", text::debug_str(name)));
 }
 
 }  // namespace

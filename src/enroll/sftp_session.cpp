@@ -1,7 +1,7 @@
 #include "enroll/sftp_session.hpp"
 
 #include "base/log.hpp"
-#include "proto/debug_text.hpp"
+#include "base/text.hpp"
 
 namespace tovira::enroll {
 
@@ -32,7 +32,7 @@ asio::awaitable<void> serve_enroll_sftp(TaskChannel& channel, EnrollContext cont
     Status served = co_await sftp::serve_sftp(stream, handler);
     if (!served.ok()) {
       TV_DEBUG(kSftpServerTarget, "sftp session on channel {} ended: {}", channel.id(),
-               proto::escape_controls(served.error().alternate()));
+               text::escape_controls(served.error().alternate()));
       exit_status = 1;
     }
   }

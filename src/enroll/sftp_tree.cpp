@@ -8,7 +8,6 @@
 #include "base/text.hpp"
 #include "enroll/fetch.hpp"
 #include "enroll/token.hpp"
-#include "proto/debug_text.hpp"
 
 namespace tovira::enroll {
 
@@ -65,7 +64,7 @@ asio::awaitable<std::variant<EnrollSftpHandler::Found, StatusCode>> EnrollSftpHa
   if (!parsed) co_return StatusCode::NoSuchFile;
   auto fetched = co_await fetch_(parsed->token);
   if (!fetched.ok()) {
-    TV_WARN(log::kSftp, "sftp enrollment failed: {}", proto::escape_controls(fetched.error().alternate()));
+    TV_WARN(log::kSftp, "sftp enrollment failed: {}", text::escape_controls(fetched.error().alternate()));
     co_return StatusCode::PermissionDenied;
   }
   if (parsed->file) {

@@ -3,7 +3,7 @@
 // callbacks for connection ids and the handshake; the public Connection
 // handle's close, wait and accessors.
 #include "p2p/core.hpp"
-#include "proto/debug_text.hpp"
+#include "base/text.hpp"
 
 namespace tovira::p2p {
 namespace detail {
@@ -317,7 +317,7 @@ void ConnCore::after_handshake() {
     return;
   }
   state_ = State::Established;
-  signal_.notify();
+  signal_.wake_all();
   if (dial_waiter_) dial_waiter_->cancel();
   if (server_ && ep_->on_accept_) {
     TV_DEBUG(kLog, "accepted {} from {} ({})", alpn_, remote_id_, format_socket_address(remote_));
@@ -386,7 +386,7 @@ void ConnCore::close_graceful(uint64_t code, std::string reason) {
 
 void ConnCore::end(Error why) {
   if (state_ == State::Closed) return;
-  TV_DEBUG(kLog, "connection to {} ended: {}", format_socket_address(remote_), proto::escape_controls(why.text()));
+  TV_DEBUG(kLog, "connection to {} ended: {}", format_socket_address(remote_), text::escape_controls(why.text()));
   state_ = State::Closed;
   error_ = std::move(why);
   timer_.cancel();
@@ -405,7 +405,7 @@ void ConnCore::end(Error why) {
 }
 
 void ConnCore::notify_all() {
-  signal_.notify();
+  signal_.wake_all();
   for (auto& [id, s] : streams_) s->notify_all();
   for (auto& s : incoming_) s->notify_all();
 }
@@ -497,7 +497,7 @@ void ConnCore::flush() {
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         s->tx_dead = true;
-        s->writable.notify();
+        s->writable.wake_all();
         continue;
       }
       if (n == NGTCP2_ERR_WRITE_MORE) {
@@ -624,14 +624,9 @@ awaitable<void> Connection::wait_closed() {
   auto wait = [](std::shared_ptr<ConnCore> c) -> awaitable<void> {
     while (c->state_ != ConnCore::State::Closed) co_await c->signal_.wait();
   };
-  const asio::any_io_executor here = co_await asio::this_coro::executor;
-  if (here == c->ex_) {
-    auto waiting = wait(c);
-    co_await std::move(waiting);
-  } else {
-    auto waiting = asio::co_spawn(c->ex_, wait(c), use_awaitable);
-    co_await std::move(waiting);
-  }
+  auto waiting = wait(c);
+  auto on_home = async::run_on(c->ex_, std::move(waiting));
+  co_await std::move(on_home);
 }
 
 const EndpointId& Connection::remote_id() const { return handle_->core->remote_id_; }

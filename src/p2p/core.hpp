@@ -43,6 +43,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "p2p/address_book.hpp"
 #include "p2p/endpoint.hpp"
@@ -99,69 +100,24 @@ inline std::string cid_key(const uint8_t* p, size_t n) { return std::string(rein
 
 inline bool is_timed_out(const Error& e) { return e.code() == std::make_error_code(std::errc::timed_out); }
 
-// Runs `op` on `ex` as a task and resumes the caller on its own executor
-// with the result (co_spawn wants a default-constructible value, hence the
-// optional).
-template <class T>
-awaitable<std::optional<T>> as_optional(awaitable<T> op) {
-  co_return co_await std::move(op);
-}
-
-template <class T>
-awaitable<T> run_on(const asio::any_io_executor& ex, awaitable<T> op) {
-  auto task = asio::co_spawn(ex, as_optional(std::move(op)), use_awaitable);
-  auto r = co_await std::move(task);
-  co_return std::move(*r);
-}
-
-// Awaits `op` in place when the caller runs on `home` (a connection's),
-// else runs it there as a task.
-template <class T>
-awaitable<T> on_home(const asio::any_io_executor& home, awaitable<T> op) {
-  const asio::any_io_executor here = co_await asio::this_coro::executor;
-  if (here == home) co_return co_await std::move(op);
-  auto task = run_on(home, std::move(op));
-  co_return co_await std::move(task);
-}
-
 // Throws when fail_callbacks_for_testing says so; called at every callback
 // boundary.
 void callback_fault_point();
-
-// Wakes every coroutine waiting on it. Used only on its executor.
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
-  awaitable<void> wait() {
-    ++waiting_;
-    boost::system::error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(use_awaitable, ec));
-    --waiting_;
-  }
-  void notify() {
-    if (waiting_ > 0) timer_.cancel();
-  }
-  bool waited_on() const { return waiting_ > 0; }
-
- private:
-  asio::steady_timer timer_;
-  unsigned waiting_ = 0;
-};
 
 // One stream's state, on its connection's home.
 struct StreamCore {
   StreamCore(int64_t id, const asio::any_io_executor& ex) : id(id), readable(ex), writable(ex) {}
 
   int64_t id;
-  Signal readable;  // wakes a read waiting for bytes (or an end)
-  Signal writable;  // wakes a write waiting for room (or an end)
+  async::Broadcast readable;  // wakes a read waiting for bytes (or an end)
+  async::Broadcast writable;  // wakes a write waiting for room (or an end)
   uint64_t blocked_pass = 0;
   size_t tx_need = 0;  // the room a waiting write waits for
 
   // The stream or its connection ended: every wait is over.
   void notify_all() {
-    readable.notify();
-    writable.notify();
+    readable.wake_all();
+    writable.wake_all();
   }
 
   // Receive side: bytes in rx from rx_head on.
@@ -313,7 +269,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::map<int64_t, std::shared_ptr<StreamCore>> streams_;
   std::deque<std::shared_ptr<StreamCore>> incoming_;
   std::vector<int64_t> closed_streams_;
-  Signal signal_;
+  async::Broadcast signal_;  // wakes waits for room to open a stream, for one to arrive, and for the end
   std::shared_ptr<asio::steady_timer> dial_waiter_;
 
   asio::steady_timer timer_;

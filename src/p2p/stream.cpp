@@ -67,7 +67,7 @@ int ConnCore::cb_recv_stream_data(ngtcp2_conn* c, uint32_t flags, int64_t id, ui
     }
     s->rx.insert(s->rx.end(), data, data + len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-    s->readable.notify();
+    s->readable.wake_all();
     return 0;
   });
 }
@@ -77,7 +77,7 @@ int ConnCore::cb_acked(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, voi
     if (auto* s = static_cast<StreamCore*>(sud)) {
       s->acked_to(offset + len);
       // A waiting write looks again once the room it waits for is there.
-      if (s->send_room() >= s->tx_need) s->writable.notify();
+      if (s->send_room() >= s->tx_need) s->writable.wake_all();
     }
     return 0;
   });
@@ -91,7 +91,7 @@ int ConnCore::cb_stream_open(ngtcp2_conn* c, int64_t id, void* ud) {
     self->streams_[id] = s;
     self->incoming_.push_back(s);
     ngtcp2_conn_set_stream_user_data(c, id, s.get());
-    self->signal_.notify();
+    self->signal_.wake_all();
     return 0;
   });
 }
@@ -119,7 +119,7 @@ int ConnCore::cb_stream_reset(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, vo
 }
 
 int ConnCore::cb_extend_streams(ngtcp2_conn*, uint64_t, void* ud) {
-  static_cast<ConnCore*>(ud)->signal_.notify();
+  static_cast<ConnCore*>(ud)->signal_.wake_all();
   return 0;
 }
 
@@ -230,7 +230,7 @@ using detail::StreamCore;
 awaitable<Result<Stream>> Connection::open_bi() {
   auto h = handle_;
   auto inner = h->core->open_bi();
-  auto op = detail::on_home(h->core->ex_, std::move(inner));
+  auto op = async::run_on(h->core->ex_, std::move(inner));
   auto r = co_await std::move(op);
   if (!r.ok()) co_return std::move(r).error();
   co_return Stream(h, std::move(r).value());
@@ -239,7 +239,7 @@ awaitable<Result<Stream>> Connection::open_bi() {
 awaitable<Result<Stream>> Connection::accept_bi() {
   auto h = handle_;
   auto inner = h->core->accept_bi();
-  auto op = detail::on_home(h->core->ex_, std::move(inner));
+  auto op = async::run_on(h->core->ex_, std::move(inner));
   auto r = co_await std::move(op);
   if (!r.ok()) co_return std::move(r).error();
   co_return Stream(h, std::move(r).value());
@@ -248,27 +248,25 @@ awaitable<Result<Stream>> Connection::accept_bi() {
 awaitable<Result<size_t>> Stream::read(std::span<uint8_t> buf) {
   auto& c = conn_->core;
   auto inner = c->read(stream_, buf);
-  auto op = detail::on_home(c->ex_, std::move(inner));
+  auto op = async::run_on(c->ex_, std::move(inner));
   co_return co_await std::move(op);
 }
 
 awaitable<Status> Stream::write_all(std::span<const uint8_t> data) {
   auto& c = conn_->core;
   auto inner = c->write_all(stream_, data);
-  auto op = detail::on_home(c->ex_, std::move(inner));
+  auto op = async::run_on(c->ex_, std::move(inner));
   co_return co_await std::move(op);
 }
 
 awaitable<Status> Stream::finish() {
   auto c = conn_->core;
   auto s = stream_;
-  const asio::any_io_executor here = co_await asio::this_coro::executor;
-  if (here == c->ex_) co_return c->finish(*s);
   auto op = [](std::shared_ptr<ConnCore> c, std::shared_ptr<StreamCore> s) -> awaitable<Status> {
     co_return c->finish(*s);
   };
   auto inner = op(c, s);
-  auto task = detail::run_on(c->ex_, std::move(inner));
+  auto task = async::run_on(c->ex_, std::move(inner));
   co_return co_await std::move(task);
 }
 

@@ -12,9 +12,10 @@
 #include <deque>
 #include <random>
 
+#include "base/async.hpp"
 #include "base/listen.hpp"
 #include "base/log.hpp"
-#include "proto/debug_text.hpp"
+#include "base/text.hpp"
 #include "relay/handler.hpp"
 #include "relay/relay_state.hpp"
 #include "ssh/server.hpp"
@@ -27,7 +28,7 @@ namespace tovira::relay {
 
 // The SSH layer's texts may quote the client, so controls are escaped.
 void log_session_error(const Error& error) {
-  TV_WARN(log::kRelay, "session error: {}", proto::escape_controls(error.text()));
+  TV_WARN(log::kRelay, "session error: {}", text::escape_controls(error.text()));
 }
 
 namespace {
@@ -36,15 +37,15 @@ namespace {
 // never waits to report. Touched only on the accept loop's executor; the
 // sessions on other loops post their reports there.
 struct ErrorQueue {
-  explicit ErrorQueue(asio::any_io_executor ex) : ex(ex), wake(ex, asio::steady_timer::time_point::max()) {}
+  explicit ErrorQueue(asio::any_io_executor ex) : ex(ex), wake(ex) {}
   asio::any_io_executor ex;
-  asio::steady_timer wake;
+  async::Broadcast wake;
   std::deque<Error> errors;
 
   void push(Error error) {
     asio::post(ex, [this, e = std::move(error)]() mutable {
       errors.push_back(std::move(e));
-      wake.cancel();
+      wake.wake_all();
     });
   }
 };
@@ -117,9 +118,8 @@ asio::awaitable<Status> accept_loop(tcp::acceptor listener, AcceptValues values)
       continue;
     }
     // Nothing ready: wait for either. Both waits lose nothing when abandoned.
-    queue->wake.expires_at(asio::steady_timer::time_point::max());
     auto readable = listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    auto woken = queue->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto woken = queue->wake.wait();
     auto either = std::move(readable) || std::move(woken);
     (void)co_await std::move(either);
   }

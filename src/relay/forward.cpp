@@ -8,7 +8,6 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "proto/debug_text.hpp"
 #include "relay/banner.hpp"
 #include "relay/handler.hpp"
 
@@ -92,7 +91,7 @@ asio::awaitable<void> pump_forward(ssh::Channel channel, p2p::Connection connect
   auto down = stream_to_channel(stop, stream, buffer);
   auto both = std::move(up) && std::move(down);
   co_await std::move(both);
-  TV_INFO(log::kRelay, "{}: forward to {} closed", peer_text(peer), proto::escape_controls(daemon));
+  TV_INFO(log::kRelay, "{}: forward to {} closed", peer_text(peer), text::escape_controls(daemon));
 }
 
 asio::awaitable<ssh::OpenAnswer> RelayHandler::open_forward_channel(ssh::Session& session, ssh::Channel channel,
@@ -105,7 +104,7 @@ asio::awaitable<ssh::OpenAnswer> RelayHandler::open_forward_channel(ssh::Session
 
   if (!proven_.contains(daemon)) {
     TV_WARN(log::kRelay, "{}: refused forward to {}:{} (not proven by certificate)", peer_log(),
-            proto::escape_controls(daemon), request.port);
+            text::escape_controls(daemon), request.port);
     co_return OpenAnswer::refuse(OpenFailure::administratively_prohibited);
   }
   if (!slots_.acquire()) co_return OpenAnswer::refuse(OpenFailure::resource_shortage);
@@ -119,19 +118,19 @@ asio::awaitable<ssh::OpenAnswer> RelayHandler::open_forward_channel(ssh::Session
                                                           kForwardDialLimit));
   if (!connection.ok()) {
     const bool timed_out = connection.error().code() == std::errc::timed_out;
-    TV_WARN(log::kRelay, "{}: connecting to {} failed: {}", peer_log(), proto::escape_controls(daemon),
-            proto::escape_controls(timed_out ? fmt::format("Err(Elapsed({:#}))", connection.error())
+    TV_WARN(log::kRelay, "{}: connecting to {} failed: {}", peer_log(), text::escape_controls(daemon),
+            text::escape_controls(timed_out ? fmt::format("Err(Elapsed({:#}))", connection.error())
                                              : fmt::format("Ok(Err({:#}))", connection.error())));
     co_return OpenAnswer::refuse(OpenFailure::connect_failed);
   }
 
   auto stream = co_await connection->open_bi();
   if (!stream.ok()) {
-    TV_WARN(log::kRelay, "open_bi: {}", proto::escape_controls(stream.error().text()));
+    TV_WARN(log::kRelay, "open_bi: {}", text::escape_controls(stream.error().text()));
     co_return OpenAnswer::refuse(OpenFailure::connect_failed);
   }
 
-  TV_INFO(log::kRelay, "{}: forwarding to {}", peer_log(), proto::escape_controls(daemon));
+  TV_INFO(log::kRelay, "{}: forwarding to {}", peer_log(), text::escape_controls(daemon));
   // Sends on the channel wait for the confirmation, which goes out when this returns.
   asio::co_spawn(session.executor(),
                  pump_forward(std::move(channel), std::move(*connection), std::move(*stream), peer_, daemon),

@@ -9,7 +9,6 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "enroll/token.hpp"
-#include "proto/debug_text.hpp"
 #include "relay/banner.hpp"
 #include "relay/enroll_tasks.hpp"
 #include "scp/command_line.hpp"
@@ -75,7 +74,7 @@ asio::awaitable<bool> RelayHandler::check_certificate_login(std::string_view use
                                                             const keys::Certificate& certificate) {
   auto daemon = proven_daemon(certificate, unix_now());
   if (!daemon) co_return false;
-  TV_INFO(log::kRelay, "{}: certificate {} for daemon {}", peer_log(), proto::escape_controls(certificate.key_id),
+  TV_INFO(log::kRelay, "{}: certificate {} for daemon {}", peer_log(), text::escape_controls(certificate.key_id),
           *daemon);
   enroll::record_offered_key(context_, user, certificate.key, peer_);
   proven_.insert(std::move(*daemon));
@@ -129,7 +128,7 @@ asio::awaitable<Status> RelayHandler::exec_request(ssh::Session& session, uint32
       if (!channel) co_return ok_status();
       (void)co_await session.channel_success(channel_id);
       TV_INFO(log::kRelay, "{}: scp {} {}", peer_log(), request->recursive ? "-r" : "",
-              proto::escape_controls(shorten_text(request->path)));
+              text::escape_controls(shorten_text(request->path)));
       auto context = enroll::clone_enroll_context(context_);
       asio::co_spawn(session.executor(),
                      run_scp_enrollment(std::move(context), std::move(*channel),
@@ -143,7 +142,7 @@ asio::awaitable<Status> RelayHandler::exec_request(ssh::Session& session, uint32
     auto channel = take_parked(channel_id);
     if (!channel) co_return ok_status();
     (void)co_await session.channel_success(channel_id);
-    TV_INFO(log::kRelay, "{}: exec enrollment {}", peer_log(), proto::escape_controls(shorten_text(command_text)));
+    TV_INFO(log::kRelay, "{}: exec enrollment {}", peer_log(), text::escape_controls(shorten_text(command_text)));
     auto context = enroll::clone_enroll_context(context_);
     asio::co_spawn(session.executor(), run_script_enrollment(std::move(context), command_text, std::move(*channel)),
                    asio::detached);

@@ -1,14 +1,9 @@
 #include "ssh/channel.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <cstring>
 
+#include "base/async.hpp"
 #include "ssh/connection_core.hpp"
 
 namespace asio = boost::asio;
@@ -21,6 +16,10 @@ using detail::ChannelState;
 
 Error no_channel() { return Error("no channel"); }
 
+// The handle's sends run these on the connection's strand through
+// async::run_on: directly when the caller already runs there, otherwise as a
+// task on it. (They name the operation first: g++ 12 mishandles class
+// temporaries passed to a coroutine.)
 asio::awaitable<Status> send_task(std::shared_ptr<ChannelState> st, bool extended, uint32_t type,
                                   wire::ByteView bytes) {
   auto core = st->core.lock();
@@ -46,34 +45,12 @@ asio::awaitable<Status> exit_status_task(std::shared_ptr<ChannelState> st, uint3
   co_return co_await core->send_exit_status(st, status);
 }
 
-// Runs a channel operation on the connection's strand: directly when the
-// caller already runs there, otherwise as a task on it. (Callers pass the
-// operation as a named value: g++ 12 mishandles class temporaries passed to
-// a coroutine.)
-template <class Strand>
-bool running_in(const asio::any_io_executor& ex) {
-  const Strand* strand = ex.target<Strand>();
-  return strand && strand->running_in_this_thread();
-}
-
-// Whether the caller already runs on the connection's strand, made over the
-// io_context's executor or over a type-erased one.
-bool running_on(const asio::any_io_executor& strand) {
-  return running_in<asio::strand<asio::io_context::executor_type>>(strand) ||
-         running_in<asio::strand<asio::any_io_executor>>(strand);
-}
-
-asio::awaitable<Status> on_strand(const std::shared_ptr<ChannelState>& st, asio::awaitable<Status> op) {
-  if (running_on(st->strand)) co_return co_await std::move(op);
-  co_return co_await asio::co_spawn(st->strand, std::move(op), asio::use_awaitable);
-}
-
 }  // namespace
 
 asio::awaitable<Status> ExtendedWriter::write(wire::ByteView bytes) const {
   if (!state_) co_return no_channel();
   auto op = send_task(state_, true, type_, bytes);
-  co_return co_await on_strand(state_, std::move(op));
+  co_return co_await async::run_on(state_->strand, std::move(op));
 }
 
 Channel::Channel(std::shared_ptr<ChannelState> state) : state_(std::move(state)) {}
@@ -170,31 +147,31 @@ asio::awaitable<Result<size_t>> Channel::read(std::span<uint8_t> out) {
 asio::awaitable<Status> Channel::send_data(wire::ByteView bytes) {
   if (!state_) co_return no_channel();
   auto op = send_task(state_, false, 0, bytes);
-  co_return co_await on_strand(state_, std::move(op));
+  co_return co_await async::run_on(state_->strand, std::move(op));
 }
 
 asio::awaitable<Status> Channel::send_extended_data(uint32_t type, wire::ByteView bytes) {
   if (!state_) co_return no_channel();
   auto op = send_task(state_, true, type, bytes);
-  co_return co_await on_strand(state_, std::move(op));
+  co_return co_await async::run_on(state_->strand, std::move(op));
 }
 
 asio::awaitable<Status> Channel::send_eof() {
   if (!state_) co_return no_channel();
   auto op = eof_task(state_);
-  co_return co_await on_strand(state_, std::move(op));
+  co_return co_await async::run_on(state_->strand, std::move(op));
 }
 
 asio::awaitable<Status> Channel::close() {
   if (!state_) co_return no_channel();
   auto op = close_task(state_);
-  co_return co_await on_strand(state_, std::move(op));
+  co_return co_await async::run_on(state_->strand, std::move(op));
 }
 
 asio::awaitable<Status> Channel::send_exit_status(uint32_t status) {
   if (!state_) co_return no_channel();
   auto op = exit_status_task(state_, status);
-  co_return co_await on_strand(state_, std::move(op));
+  co_return co_await async::run_on(state_->strand, std::move(op));
 }
 
 ExtendedWriter Channel::extended_writer(uint32_t type) const { return ExtendedWriter(state_, type); }

@@ -3,7 +3,6 @@
 // ahead while one waits) and ends every channel when the connection ends.
 #include "ssh/connection.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,7 +25,6 @@ namespace tovira::ssh {
 namespace {
 
 constexpr std::string_view kLog = "tovira_ssh";
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 using detail::carries_window;
 using detail::ChannelState;
@@ -86,7 +84,7 @@ Queued enqueue(ChannelState& st, ChannelMessage&& m, std::optional<wire::ByteVie
       result = Queued::overflow;
     }
   }
-  if (result == Queued::kept) st.readable.notify();
+  if (result == Queued::kept) st.readable.set();
   if (result == Queued::dropped && carries_window(m)) st.consumed(static_cast<uint32_t>(n));
   return result;
 }
@@ -101,10 +99,10 @@ asio::awaitable<Status> close_overflowed(std::shared_ptr<ConnectionCore> core, s
     st->queue.clear();
     st->queue_closed = true;
   }
-  st->readable.notify();
+  st->readable.set();
   if (st->close_sent) co_return ok_status();
   st->close_sent = true;
-  st->window_changed.cancel();
+  st->window_changed.wake_all();
   wire::Writer w;
   w.u8(msg::kChannelClose).u32(st->remote_id);
   co_return co_await core->write(w.bytes());
@@ -121,7 +119,7 @@ asio::awaitable<Result<bool>> queue_or_close(std::shared_ptr<ConnectionCore> cor
 }
 
 asio::awaitable<void> wait_handler_idle(ConnectionCore& core) {
-  while (core.handler_busy) co_await core.handler_idle.async_wait(kAwait);
+  while (core.handler_busy) co_await core.handler_idle.wait();
 }
 
 constexpr size_t kMaxReadAheadPackets = 1024;
@@ -138,7 +136,7 @@ bool apply_window_adjust_early(ConnectionCore& core, wire::ByteView packet) {
   auto st = core.find(adjust->recipient);
   if (!st || !st->open || st->remote_window + adjust->bytes > UINT32_MAX) return false;
   st->remote_window += adjust->bytes;
-  st->window_changed.cancel();
+  st->window_changed.wake_all();
   return true;
 }
 
@@ -156,14 +154,14 @@ asio::awaitable<void> read_ahead_loop(std::shared_ptr<ConnectionCore> core, std:
     if (failed || !apply_window_adjust_early(*core, *packet)) {
       if (!failed) ahead.bytes += packet->size();
       ahead.packets.push_back(std::move(packet));
-      ahead.changed.cancel();
+      ahead.changed.wake_all();
     }
     if (failed || core->ended || !core->handler_busy || ahead.packets.size() >= kMaxReadAheadPackets ||
         ahead.bytes >= kMaxReadAheadBytes)
       break;
   }
   ahead.reading = false;
-  ahead.changed.cancel();
+  ahead.changed.wake_all();
 }
 
 // The reader's wait for the handler call under way. Reading goes on meanwhile
@@ -189,7 +187,7 @@ void start_handler_call(const std::shared_ptr<ConnectionCore>& core, asio::await
   asio::co_spawn(core->strand, std::move(call),
                  asio::bind_cancellation_slot(core->handler_cancel.slot(), [core](std::exception_ptr e, Status&& s) {
                    core->handler_busy = false;
-                   core->handler_idle.cancel();
+                   core->handler_idle.wake_all();
                    // A call stopped because the connection ended is no failure of its own.
                    if (core->ended || core->link_error || core->handler_error) return;
                    if (e) {
@@ -223,7 +221,7 @@ struct OpenHold {
   ~OpenHold() {
     if (!active) return;
     core.open_pending = false;
-    core.open_answered.cancel();
+    core.open_answered.wake_all();
   }
 };
 
@@ -249,7 +247,7 @@ asio::awaitable<Status> call_open(std::shared_ptr<ConnectionCore> core, std::sha
     w.u32(core->config->channel_window).u32(core->config->channel_max_packet);
     Status written = co_await core->write(w.bytes(), true);
     st->confirmed = true;
-    st->window_changed.cancel();
+    st->window_changed.wake_all();
     co_return written;
   }
   core->drop_channel(st);
@@ -392,7 +390,7 @@ asio::awaitable<Status> dispatch(std::shared_ptr<ConnectionCore> core, wire::Byt
       if (!st || !st->open) co_return ok_status();
       if (st->remote_window + adjust.bytes > UINT32_MAX) co_return protocol_error("window adjust overflows the window");
       st->remote_window += adjust.bytes;
-      st->window_changed.cancel();
+      st->window_changed.wake_all();
       co_return ok_status();
     }
     case msg::kChannelData:
@@ -463,7 +461,7 @@ asio::awaitable<Status> run_connection(std::shared_ptr<PacketChannel> link, std:
     if (!c || c->ended || c->link_error) return;
     c->link_error = e;
     if (c->handler_busy) c->handler_cancel.emit(asio::cancellation_type::terminal);
-    c->ahead.changed.cancel();
+    c->ahead.changed.wake_all();
   });
 
   Status result = ok_status();
@@ -473,7 +471,7 @@ asio::awaitable<Status> run_connection(std::shared_ptr<PacketChannel> link, std:
   auto& ahead = core->ahead;
   wire::Bytes kept;
   for (;;) {
-    while (ahead.packets.empty() && ahead.reading && !core->link_error) co_await ahead.changed.async_wait(kAwait);
+    while (ahead.packets.empty() && ahead.reading && !core->link_error) co_await ahead.changed.wait();
     if (core->link_error) break;
     Result<wire::ByteView> packet = Error("no packet");
     if (!ahead.packets.empty()) {

@@ -3,7 +3,6 @@
 // on a channel, and the Session view the handler gets.
 #include "ssh/connection_core.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,18 +15,12 @@ namespace asio = boost::asio;
 
 namespace tovira::ssh {
 
-namespace {
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-}  // namespace
-
 namespace detail {
-
-asio::awaitable<void> Signal::wait() { co_await ch_.async_receive(asio::use_awaitable); }
 
 ChannelState::ChannelState(asio::any_io_executor strand_, std::weak_ptr<ConnectionCore> core_, size_t limit)
     : strand(strand_),
       core(std::move(core_)),
-      window_changed(strand_, asio::steady_timer::time_point::max()),
+      window_changed(strand_),
       queue_limit(limit),
       readable(strand_) {}
 
@@ -56,10 +49,10 @@ ConnectionCore::ConnectionCore(asio::any_io_executor strand_, std::shared_ptr<Pa
       link(std::move(link_)),
       config(std::move(config_)),
       handler(&handler_),
-      handler_idle(strand_, asio::steady_timer::time_point::max()),
-      open_answered(strand_, asio::steady_timer::time_point::max()),
+      handler_idle(strand_),
+      open_answered(strand_),
       ahead(strand_),
-      write_turn(strand_, asio::steady_timer::time_point::max()) {}
+      write_turn(strand_) {}
 
 std::shared_ptr<ChannelState> ConnectionCore::find(uint32_t id) const {
   auto it = channels.find(id);
@@ -73,18 +66,18 @@ std::shared_ptr<ChannelState> ConnectionCore::find_open(uint32_t id) const {
 }
 
 asio::awaitable<Status> ConnectionCore::write(wire::ByteView payload, bool open_answer) {
-  while (open_pending && !open_answer && !ended) co_await open_answered.async_wait(kAwait);
+  while (open_pending && !open_answer && !ended) co_await open_answered.wait();
   if (ended || !link) co_return Error("the connection has ended");
   // Packets go out in the order they were handed over (a window adjust
   // queued before a close must not follow it), one at a time.
   uint64_t ticket = next_write_ticket++;
-  while (ticket != serving_write_ticket) co_await write_turn.async_wait(kAwait);
+  while (ticket != serving_write_ticket) co_await write_turn.wait();
   // The link is held for the whole write: the connection may end meanwhile.
   std::shared_ptr<PacketChannel> held = link;
   Status written = Error("the connection has ended");
   if (held && !ended) written = co_await held->write_packet(payload);
   ++serving_write_ticket;
-  write_turn.cancel();
+  write_turn.wake_all();
   co_return written;
 }
 
@@ -93,7 +86,7 @@ namespace {
 asio::awaitable<bool> wait_confirmed(ConnectionCore& core, ChannelState& st) {
   while (!st.confirmed) {
     if (core.ended || st.gone) co_return false;
-    co_await st.window_changed.async_wait(kAwait);
+    co_await st.window_changed.wait();
   }
   co_return !core.ended && !st.gone;
 }
@@ -107,7 +100,7 @@ asio::awaitable<Status> ConnectionCore::send_payload(std::shared_ptr<ChannelStat
     if (st->eof_sent) co_return Error("end of file was already sent on the channel");
     if (offset == bytes.size()) co_return ok_status();
     if (!st->confirmed || st->remote_window == 0) {
-      co_await st->window_changed.async_wait(kAwait);
+      co_await st->window_changed.wait();
       continue;
     }
     uint64_t limit = std::min<uint64_t>({st->remote_window, st->remote_max_packet, config->channel_max_packet});
@@ -136,7 +129,7 @@ asio::awaitable<Status> ConnectionCore::send_close(std::shared_ptr<ChannelState>
   if (!co_await wait_confirmed(*this, *st)) co_return Error("the channel is closed");
   if (st->close_sent) co_return ok_status();
   st->close_sent = true;
-  st->window_changed.cancel();
+  st->window_changed.wake_all();
   wire::Writer w;
   w.u8(msg::kChannelClose).u32(st->remote_id);
   Status written = co_await write(w.bytes());
@@ -176,8 +169,8 @@ void ConnectionCore::drop_channel(const std::shared_ptr<ChannelState>& st) {
     std::lock_guard lock(st->mutex);
     st->queue_closed = true;
   }
-  st->readable.notify();
-  st->window_changed.cancel();
+  st->readable.set();
+  st->window_changed.wake_all();
 }
 
 }  // namespace detail

@@ -6,8 +6,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/async.hpp"
 #include "base/error.hpp"
 #include "base/wire.hpp"
 #include "ssh/channel.hpp"
@@ -27,19 +26,6 @@
 namespace tovira::ssh {
 
 namespace detail {
-
-// A wake-up that is not lost when nobody waits yet (at most one is kept).
-// Thread-safe.
-class Signal {
- public:
-  explicit Signal(const boost::asio::any_io_executor& ex) : ch_(ex, 1) {}
-  void notify() { ch_.try_send(boost::system::error_code{}); }
-  // Throws on cancellation.
-  boost::asio::awaitable<void> wait();
-
- private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
-};
 
 struct ConnectionCore;
 
@@ -67,8 +53,8 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   bool close_received = false;
   bool gone = false;
   bool want_reply = false;     // the latest channel request asked for a reply
-  // Never expires; cancel() wakes every sender waiting for window.
-  boost::asio::steady_timer window_changed;
+  // Wakes every sender waiting for window (or the confirmation, or the end).
+  async::Broadcast window_changed;
 
   // --- the incoming queue, shared with the handle's owner ---
   std::mutex mutex;
@@ -76,7 +62,9 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   bool has_handle = true;
   bool queue_closed = false;
   const size_t queue_limit;
-  Signal readable;
+  // Set when a message is queued or the queue closes; kept while the owner
+  // is not waiting yet (it looks at the queue, then waits).
+  async::AutoResetEvent readable;
 
   // Bytes the handle's owner has taken that the client has not been given
   // back as window yet.
@@ -102,12 +90,12 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   bool ended = false;
 
   bool handler_busy = false;
-  boost::asio::steady_timer handler_idle;  // never expires; cancel() wakes
+  async::Broadcast handler_idle;  // woken when a handler call ends
   // While a direct-tcpip open waits for its answer the connection sends
-  // nothing but that answer; open_answered (never expires) wakes the held
-  // writers when it is out.
+  // nothing but that answer; open_answered wakes the held writers when it is
+  // out.
   bool open_pending = false;
-  boost::asio::steady_timer open_answered;
+  async::Broadcast open_answered;
   boost::asio::cancellation_signal handler_cancel;
   std::optional<Error> handler_error;
   // Set when the link has ended, whatever the reader was waiting for then.
@@ -116,20 +104,19 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   // Packets read while the reader waits for a handler call, kept in arrival
   // order for after it (window adjusts are applied at once instead).
   struct ReadAhead {
-    explicit ReadAhead(const boost::asio::any_io_executor& ex)
-        : changed(ex, boost::asio::steady_timer::time_point::max()) {}
+    explicit ReadAhead(const boost::asio::any_io_executor& ex) : changed(ex) {}
     std::deque<Result<wire::Bytes>> packets;
     size_t bytes = 0;
-    bool reading = false;                // the read-ahead loop is running
-    boost::asio::steady_timer changed;  // never expires; cancel() wakes on each change
+    bool reading = false;      // the read-ahead loop is running
+    async::Broadcast changed;  // woken on each change
   };
   ReadAhead ahead;
 
-  // Writes are served in ticket order; write_turn (never expires) wakes the
-  // waiting writers when one is done.
+  // Writes are served in ticket order; write_turn wakes the waiting writers
+  // when one is done.
   uint64_t next_write_ticket = 0;
   uint64_t serving_write_ticket = 0;
-  boost::asio::steady_timer write_turn;
+  async::Broadcast write_turn;
 
   std::shared_ptr<ChannelState> find(uint32_t id) const;
   std::shared_ptr<ChannelState> find_open(uint32_t id) const;

@@ -39,7 +39,7 @@ void OutputQueue::Buffer::trim(size_t keep) {
 OutputQueue::OutputQueue(asio::ip::tcp::socket& socket, Events events)
     : socket_(socket),
       events_(std::move(events)),
-      flush_wake_(socket.get_executor(), asio::steady_timer::time_point::max()),
+      flush_wake_(socket.get_executor()),
       linger_timer_(socket.get_executor()) {}
 
 void OutputQueue::flush(std::shared_ptr<void> owner) {
@@ -47,7 +47,7 @@ void OutputQueue::flush(std::shared_ptr<void> owner) {
     flusher_running_ = true;
     asio::co_spawn(socket_.get_executor(), flusher(*this, std::move(owner)), asio::detached);
   } else {
-    flush_wake_.cancel();
+    flush_wake_.wake_all();
   }
 }
 
@@ -60,7 +60,7 @@ asio::awaitable<void> OutputQueue::flusher(OutputQueue& q, std::shared_ptr<void>
       // Idle: large buffers from a burst are given back.
       q.out_.trim(kKeep);
       q.flight_.trim(kKeep);
-      co_await q.flush_wake_.async_wait(kTok);
+      co_await q.flush_wake_.wait();
       continue;
     }
     std::swap(q.out_, q.flight_);
@@ -91,7 +91,7 @@ void OutputQueue::write_now() {
 
 void OutputQueue::linger(std::chrono::steady_clock::duration limit, std::shared_ptr<void> owner) {
   lingering_ = true;
-  flush_wake_.cancel();
+  flush_wake_.wake_all();
   linger_timer_.expires_after(limit);
   linger_timer_.async_wait([this, owner = std::move(owner)](boost::system::error_code ec) {
     if (!ec) close_socket();
@@ -103,7 +103,7 @@ void OutputQueue::close_socket() {
   closed_ = true;
   lingering_ = false;
   linger_timer_.cancel();
-  flush_wake_.cancel();
+  flush_wake_.wake_all();
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ig);
   socket_.close(ig);
 }

@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 
+#include "base/async.hpp"
+
 namespace tovira::ssh {
 
 class OutputQueue {
@@ -77,7 +79,7 @@ class OutputQueue {
   bool flight_busy_ = false;  // the flusher's write is under way
   bool lingering_ = false;    // ending: queued packets still being written
   bool closed_ = false;
-  boost::asio::steady_timer flush_wake_;  // never expires; cancel() wakes the flusher
+  async::Broadcast flush_wake_;  // wakes the flusher when idle
   boost::asio::steady_timer linger_timer_;
 };
 

@@ -1,9 +1,8 @@
 #include "ssh/server.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
 #include "ssh/auth.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/transport.hpp"
@@ -56,11 +55,11 @@ asio::awaitable<Status> run_session(asio::ip::tcp::socket socket, std::shared_pt
 
 asio::awaitable<Status> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const ServerConfig> config,
                                          std::unique_ptr<Handler> handler) {
-  auto ex = socket.get_executor();
-  // Named first: g++ 12 may destroy temporaries inside a co_await expression
-  // twice.
+  // The session runs on the socket's executor. Named first: g++ 12 may
+  // destroy temporaries inside a co_await expression twice.
+  const asio::any_io_executor ex = socket.get_executor();
   auto session = run_session(std::move(socket), std::move(config), std::move(handler));
-  auto joined = asio::co_spawn(ex, std::move(session), asio::use_awaitable);
+  auto joined = async::run_on(ex, std::move(session));
   co_return co_await std::move(joined);
 }
 

@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "ssh/identification.hpp"
 #include "ssh/kex_driver.hpp"
@@ -56,17 +57,6 @@ std::string printable(std::string_view s) {
   return out;
 }
 
-// Wakes every coroutine waiting on it; waiters re-check their condition.
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& ex) : timer_(ex) { timer_.expires_at(asio::steady_timer::time_point::max()); }
-  awaitable<void> wait() { co_await timer_.async_wait(kTok); }
-  void notify() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
-
 }  // namespace
 
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
@@ -78,7 +68,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
         cfg(std::move(c)),
         reader(cfg->max_packet_length),
         output(sock, OutputQueue::Events{[this](const boost::system::error_code& ec) { io_fail(ec, "writing"); },
-                                         [this] { signal.notify(); }}),
+                                         [this] { signal.wake_all(); }}),
         kex(*cfg),
         timer(sock.get_executor()),
         signal(sock.get_executor()) {
@@ -115,7 +105,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   // Failure and time limits.
   std::optional<Error> failed;
   asio::steady_timer timer;
-  Signal signal;
+  async::Broadcast signal;  // wakes writers waiting for room, the lock, their turn or the drain
   Deadline deadline_kind = Deadline::None;
   std::function<void(const Error&)> on_end;  // told once, when the transport ends
   Clock::time_point start = Clock::now(), last_rx = Clock::now();
@@ -128,7 +118,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       failed = e;
       timer.cancel();
       output.close_socket();
-      signal.notify();
+      signal.wake_all();
       tell_end();
     }
     return *failed;
@@ -157,7 +147,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     timer.cancel();
     sock.shutdown(asio::ip::tcp::socket::shutdown_receive, ig);  // a read under way ends
     output.linger(kLinger, shared_from_this());
-    signal.notify();
+    signal.wake_all();
   }
 
   // A fatal protocol failure: tells the client why (without waiting), then fails.
@@ -342,7 +332,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   void unlock() {
     writing = false;
-    signal.notify();
+    signal.wake_all();
   }
 
   // Upper-layer (gated) writes go out in the order they were called: each
@@ -396,7 +386,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       co_await signal.wait();
     }
     ++serving_turn;
-    signal.notify();
+    signal.wake_all();
     co_return st;
   }
 
