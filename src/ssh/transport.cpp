@@ -46,10 +46,6 @@ constexpr size_t kMaxHeldBytes = 4 * 1024 * 1024;
 constexpr size_t kOutHighWater = 256 * 1024;  // queued bytes beyond which writers wait
 constexpr auto kLinger = std::chrono::seconds(10);  // for queued packets once ended locally
 
-Error terr(TransportErrc kind, std::string text) {
-  return Error(std::move(text), make_error_code(kind));
-}
-
 // Printable ASCII only, bounded, for peer-supplied texts in error values.
 std::string printable(std::string_view s) {
   std::string out;
@@ -157,16 +153,16 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
       w.u8(msg::kDisconnect).u32(static_cast<uint32_t>(reason)).string(text).string("");
       if (frame(w.bytes()) != 0) output.write_now();
     }
-    return fail(terr(kind, std::move(text)));
+    return fail(transport_error(kind, std::move(text)));
   }
 
   Error io_fail(const boost::system::error_code& ec, std::string_view doing) {
     if (failed) return *failed;
     if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
-      return fail(terr(TransportErrc::closed, client_version.empty()
-                                                  ? "connection closed before the identification line"
-                                                  : "connection closed by remote host"));
-    return fail(terr(TransportErrc::io_error, fmt::format("{}: {}", doing, ec.message())));
+      return fail(transport_error(TransportErrc::closed, client_version.empty()
+                                                             ? "connection closed before the identification line"
+                                                             : "connection closed by remote host"));
+    return fail(transport_error(TransportErrc::io_error, fmt::format("{}: {}", doing, ec.message())));
   }
 
   // --- time limits ------------------------------------------------------------
@@ -187,11 +183,12 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
         // The transport ends here, whether or not a read is under way: the
         // upper layers may be waiting on something else entirely.
         if (deadline_kind == Deadline::Version)
-          fail(terr(TransportErrc::timeout,
-                    fmt::format("no identification line within {} ms", cfg->version_timeout.count())));
+          fail(transport_error(TransportErrc::timeout,
+                               fmt::format("no identification line within {} ms", cfg->version_timeout.count())));
         else
-          fail(terr(TransportErrc::timeout, fmt::format("inactivity time-out expired ({} ms without traffic)",
-                                                        cfg->inactivity_timeout.count())));
+          fail(transport_error(TransportErrc::timeout,
+                               fmt::format("inactivity time-out expired ({} ms without traffic)",
+                                           cfg->inactivity_timeout.count())));
         return;
       }
       arm_timer(deadline_kind);
@@ -246,7 +243,8 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
         co_return ok_status();
       }
       if (++lines > cfg->max_banner_lines)
-        co_return fail(terr(TransportErrc::bad_version, "too many lines before the identification line"));
+        co_return fail(
+            transport_error(TransportErrc::bad_version, "too many lines before the identification line"));
     }
   }
 
@@ -300,7 +298,8 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     if (failed) return *failed;
     if (payload.empty() || payload.size() > kMaxSendPayload)
       return Error(fmt::format("payload of {} bytes cannot be sent", payload.size()));
-    if (frame(payload) == 0) return fail(terr(TransportErrc::protocol_error, "packet encryption failed"));
+    if (frame(payload) == 0)
+      return fail(transport_error(TransportErrc::protocol_error, "packet encryption failed"));
     output.flush(shared_from_this());
     return ok_status();
   }
@@ -474,8 +473,9 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
     r.u8();
     auto code = r.u32();
     auto text = r.text();
-    return fail(terr(TransportErrc::disconnected,
-                     fmt::format("client disconnected (reason {}): {}", code.value_or(0), printable(text.value_or("")))));
+    return fail(transport_error(TransportErrc::disconnected, fmt::format("client disconnected (reason {}): {}",
+                                                                         code.value_or(0),
+                                                                         printable(text.value_or("")))));
   }
 
   // Handles transport messages; true when `pkt` is for the upper layers.
@@ -610,7 +610,7 @@ Transport::Transport(asio::ip::tcp::socket socket, std::shared_ptr<const ServerC
 // Calls still suspended inside the transport hold their own reference to its
 // state; closing here makes them end with an error instead of waiting.
 Transport::~Transport() {
-  impl_->end_locally(terr(TransportErrc::local_disconnect, "transport destroyed"));
+  impl_->end_locally(transport_error(TransportErrc::local_disconnect, "transport destroyed"));
 }
 
 awaitable<Status> Transport::handshake() {
@@ -664,11 +664,11 @@ awaitable<void> Transport::disconnect(DisconnectReason reason, std::string_view 
   }
   m.unlock();
   co_await m.drain();  // what was queued, DISCONNECT last, reaches the socket first
-  m.fail(terr(TransportErrc::local_disconnect, "disconnected by server: " + text));
+  m.fail(transport_error(TransportErrc::local_disconnect, "disconnected by server: " + text));
 }
 
 void Transport::close() {
-  impl_->end_locally(terr(TransportErrc::local_disconnect, "connection closed by server"));
+  impl_->end_locally(transport_error(TransportErrc::local_disconnect, "connection closed by server"));
 }
 
 void Transport::abort(Error reason) { impl_->fail(std::move(reason)); }
