@@ -66,16 +66,19 @@ Result<std::string> enroll_script(const Enrollment& e, const std::function<std::
   const std::string dir = fmt::format("~/.ssh/tovira/{}", e.name);
   std::string s;
   auto out = std::back_inserter(s);
+  // The steps are one list joined by "&&": the first that fails stops the
+  // rest, so the ready line and a zero exit status mean every file is in
+  // place. A here-document's text starts on the line after its "&&".
   fmt::format_to(out, "# tovira: files for `ssh {}.tovira`. Pipe this into sh, or copy the commands.\n", e.name);
-  fmt::format_to(out, "mkdir -p {0} && chmod 700 ~/.ssh/tovira {0}\n", dir);
+  fmt::format_to(out, "mkdir -p {0} && chmod 700 ~/.ssh/tovira {0} &&\n", dir);
   for (const auto& [name, text] : files)
-    fmt::format_to(out, "cat > {}/{} <<'{}'\n{}{}\n", dir, name, marker, text, marker);
-  s += "[ -f ~/.ssh/config ] || echo 'Include ~/.ssh/tovira/*/config' > ~/.ssh/config\n";
+    fmt::format_to(out, "cat > {}/{} <<'{}' &&\n{}{}\n", dir, name, marker, text, marker);
+  s += "{ [ -f ~/.ssh/config ] || echo 'Include ~/.ssh/tovira/*/config' > ~/.ssh/config; } &&\n";
   // The Include line goes on top by writing the file anew through its path:
   // that also works for an empty file, and a symbolic link stays a link to
   // its edited target. The former text stays beside it as ~/.ssh/config.bak.
-  s += "grep -qF 'Include ~/.ssh/tovira/*/config' ~/.ssh/config || { cp -p ~/.ssh/config ~/.ssh/config.bak && "
-       "{ echo 'Include ~/.ssh/tovira/*/config'; cat ~/.ssh/config.bak; } > ~/.ssh/config; }\n";
+  s += "{ grep -qF 'Include ~/.ssh/tovira/*/config' ~/.ssh/config || { cp -p ~/.ssh/config ~/.ssh/config.bak && "
+       "{ echo 'Include ~/.ssh/tovira/*/config'; cat ~/.ssh/config.bak; } > ~/.ssh/config; }; } &&\n";
   fmt::format_to(out, "echo 'ready: ssh {}.tovira'\n", e.name);
   return s;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -36,16 +37,16 @@ Enrollment sample() {
 
 const std::string kScript =
     "# tovira: files for `ssh box.tovira`. Pipe this into sh, or copy the commands.\n"
-    "mkdir -p ~/.ssh/tovira/box && chmod 700 ~/.ssh/tovira ~/.ssh/tovira/box\n"
-    "cat > ~/.ssh/tovira/box/cert.pub <<'TOVIRA_EOF_0123456789abcdef'\nssh-ed25519-cert-v01@openssh.com AAAA "
+    "mkdir -p ~/.ssh/tovira/box && chmod 700 ~/.ssh/tovira ~/.ssh/tovira/box &&\n"
+    "cat > ~/.ssh/tovira/box/cert.pub <<'TOVIRA_EOF_0123456789abcdef' &&\nssh-ed25519-cert-v01@openssh.com AAAA "
     "k\nTOVIRA_EOF_0123456789abcdef\n"
-    "cat > ~/.ssh/tovira/box/known_hosts <<'TOVIRA_EOF_0123456789abcdef'\nid ssh-ed25519 M\nrelay ssh-ed25519 "
+    "cat > ~/.ssh/tovira/box/known_hosts <<'TOVIRA_EOF_0123456789abcdef' &&\nid ssh-ed25519 M\nrelay ssh-ed25519 "
     "R\nTOVIRA_EOF_0123456789abcdef\n"
-    "cat > ~/.ssh/tovira/box/config <<'TOVIRA_EOF_0123456789abcdef'\nHost box.tovira\n    HostName "
+    "cat > ~/.ssh/tovira/box/config <<'TOVIRA_EOF_0123456789abcdef' &&\nHost box.tovira\n    HostName "
     "id\nTOVIRA_EOF_0123456789abcdef\n"
-    "[ -f ~/.ssh/config ] || echo 'Include ~/.ssh/tovira/*/config' > ~/.ssh/config\n"
-    "grep -qF 'Include ~/.ssh/tovira/*/config' ~/.ssh/config || { cp -p ~/.ssh/config ~/.ssh/config.bak && "
-    "{ echo 'Include ~/.ssh/tovira/*/config'; cat ~/.ssh/config.bak; } > ~/.ssh/config; }\n"
+    "{ [ -f ~/.ssh/config ] || echo 'Include ~/.ssh/tovira/*/config' > ~/.ssh/config; } &&\n"
+    "{ grep -qF 'Include ~/.ssh/tovira/*/config' ~/.ssh/config || { cp -p ~/.ssh/config ~/.ssh/config.bak && "
+    "{ echo 'Include ~/.ssh/tovira/*/config'; cat ~/.ssh/config.bak; } > ~/.ssh/config; }; } &&\n"
     "echo 'ready: ssh box.tovira'\n";
 
 TEST(EnrollScript, ExactText) {
@@ -79,7 +80,7 @@ TEST(EnrollScript, MarkerIsRandomAndDrawnAgainWhileAFileHoldsIt) {
   auto script = enroll_script(e, [&] { return fmt::format("TOVIRA_EOF_{}", ++drawn); });
   ASSERT_TRUE(script.ok());
   EXPECT_EQ(drawn, 3);
-  EXPECT_NE(script->find("cat > ~/.ssh/tovira/box/config <<'TOVIRA_EOF_3'\nHost box.tovira\nTOVIRA_EOF_1\n"
+  EXPECT_NE(script->find("cat > ~/.ssh/tovira/box/config <<'TOVIRA_EOF_3' &&\nHost box.tovira\nTOVIRA_EOF_1\n"
                          "TOVIRA_EOF_3\n"),
             std::string::npos);
 }
@@ -247,6 +248,28 @@ INSTANTIATE_TEST_SUITE_P(
                       ConfigCase{"symlink_to_empty_file", "", true, std::string(kInclude), ""},
                       ConfigCase{"symlink_holding_the_include_line", kHolding, true, kHolding, std::nullopt}),
     [](const auto& info) { return info.param.name; });
+
+// A step that fails stops the script: no ready line and a non-zero exit
+// status. The failures are ones that hold for root too.
+TEST(EnrollScript, AFailingStepStopsTheScriptBeforeTheReadyLine) {
+  const auto script = enroll_script(sample());
+  ASSERT_TRUE(script.ok());
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
+      {"tovira_is_a_file", [](const fs::path& home) { write_file(home / ".ssh/tovira", "x\n"); }},
+      {"config_is_a_directory", [](const fs::path& home) { fs::create_directory(home / ".ssh/config"); }},
+  };
+  for (const auto& [name, prepare] : cases) {
+    for (const auto& shell : shells()) {
+      SCOPED_TRACE(name + " " + shell);
+      ScriptRun run;
+      prepare(run.home);
+      run.run(shell, *script);
+      EXPECT_NE(run.status, 0);
+      EXPECT_EQ(run.out, "");
+      EXPECT_NE(run.err, "");
+    }
+  }
+}
 
 struct ScriptTaskTest : ::testing::Test {
   boost::asio::io_context io;
