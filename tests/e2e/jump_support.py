@@ -167,6 +167,14 @@ async def connect_with_cert(port, user, username="jh"):
                                   client_keys=[(key, cert)], agent_path=None, config=None)
 
 
+def connect_plain_key(port, key_path, username="enroll"):
+    """An asyncssh login with the plain key at `key_path` (to await, or to
+    use with `async with`)."""
+    key = asyncssh.read_private_key(key_path)
+    return asyncssh.connect("127.0.0.1", port, username=username, known_hosts=None,
+                            client_keys=[key], agent_path=None, config=None)
+
+
 async def open_forward(conn, host, port=22):
     """Opens a direct-tcpip channel; returns the reader and writer, or raises
     asyncssh.ChannelOpenError."""

@@ -66,10 +66,7 @@ class AcceptErrorTest(unittest.TestCase):
                 relay.startup()
 
                 async def run():
-                    key = js.asyncssh.read_private_key(key_path)
-                    logins = [await js.asyncssh.connect("127.0.0.1", relay.port, username="enroll",
-                                                        known_hosts=None, client_keys=[key], agent_path=None,
-                                                        config=None) for _ in range(4)]
+                    logins = [await js.connect_plain_key(relay.port, key_path) for _ in range(4)]
                     # Idle connections that never send a version line.
                     bare = [socket.create_connection(("127.0.0.1", relay.port), timeout=5)
                             for _ in range(IDLE_CONNECTIONS)]

@@ -119,9 +119,7 @@ class AcceptExhaustionTest(unittest.TestCase):
 
         async def login():
             # connect() returns once the login has been accepted.
-            key = js.asyncssh.read_private_key(key_path)
-            conn = await js.asyncssh.connect("127.0.0.1", relay.port, username="enroll", known_hosts=None,
-                                             client_keys=[key], agent_path=None, config=None)
+            conn = await js.connect_plain_key(relay.port, key_path)
             conn.close()
             await conn.wait_closed()
 

@@ -25,12 +25,9 @@ class AcceptLoopTest(unittest.TestCase):
                 relay.wait_log(r"(?m)WARN tovira_relay: session error: .+$")
 
                 async def run():
-                    key = js.asyncssh.read_private_key(key_path)
                     conns = []
                     for _ in range(20):
-                        conns.append(await js.asyncssh.connect(
-                            "127.0.0.1", relay.port, username="enroll", known_hosts=None,
-                            client_keys=[key], agent_path=None, config=None))
+                        conns.append(await js.connect_plain_key(relay.port, key_path))
                     for conn in conns:
                         conn.close()
                         await conn.wait_closed()

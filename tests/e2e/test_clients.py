@@ -94,9 +94,7 @@ class ClientsTest(unittest.TestCase):
     @unittest.skipIf(js.asyncssh is None, "needs asyncssh")
     def test_asyncssh(self):
         async def run():
-            key = js.asyncssh.read_private_key(self.key)
-            async with js.asyncssh.connect("127.0.0.1", self.relay.port, username="enroll", known_hosts=None,
-                                           client_keys=[key], agent_path=None, config=None) as conn:
+            async with js.connect_plain_key(self.relay.port, self.key) as conn:
                 results = []
                 for options in ({}, {"term_type": "xterm"}):
                     done = await asyncio.wait_for(conn.run("ls", encoding=None, **options), 20)
